@@ -1,0 +1,23 @@
+// Argument binding: the host's rules for plain Python functions, with its messages.
+// Every failure adds the function's traceback entry at its `def` line.
+#pragma once
+
+#include "ref.hpp"
+#include "state.hpp"
+
+namespace autoset {
+
+// The binding entries, in the method-record form (METH_FASTCALL | METH_KEYWORDS).
+PyObject* enter_write_default_config(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) noexcept;
+PyObject* enter_determine_default_runtime(PyObject* self, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* enter_recommend_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept;
+PyObject* enter_run_autoset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) noexcept;
+
+// The traceback name of each function ("zorv_builder.autoset.<name>").
+[[nodiscard]] PyObject* full_name(Fn fn) noexcept;
+
+}  // namespace autoset

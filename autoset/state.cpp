@@ -1,0 +1,60 @@
+#include "state.hpp"
+
+#include "code_objects.hpp"
+
+namespace autoset {
+
+State& S = *new State();
+
+namespace {
+
+struct TextSpec {
+    Ref Constants::* field;
+    const char* text;
+};
+
+constexpr TextSpec kTexts[] = {
+#define AUTOSET_TEXT_SPEC(field, text) {&Constants::field, text},
+    AUTOSET_TEXTS(AUTOSET_TEXT_SPEC)
+#undef AUTOSET_TEXT_SPEC
+};
+
+struct IntSpec {
+    Ref Constants::* field;
+    long value;
+};
+
+constexpr IntSpec kInts[] = {
+#define AUTOSET_INT_SPEC(field, value) {&Constants::field, value},
+    AUTOSET_INTS(AUTOSET_INT_SPEC)
+#undef AUTOSET_INT_SPEC
+};
+
+}  // namespace
+
+int create_constants(Constants& k) noexcept
+{
+    for (const TextSpec& spec : kTexts) {
+        Ref& slot = k.*spec.field;
+        if (slot) {
+            continue;
+        }
+        slot = Ref::steal(PyUnicode_InternFromString(spec.text));
+        if (!slot) {
+            return -1;
+        }
+    }
+    for (const IntSpec& spec : kInts) {
+        Ref& slot = k.*spec.field;
+        if (slot) {
+            continue;
+        }
+        slot = Ref::steal(PyLong_FromLong(spec.value));
+        if (!slot) {
+            return -1;
+        }
+    }
+    return create_location_tables(k.location_tables);
+}
+
+}  // namespace autoset

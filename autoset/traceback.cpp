@@ -1,0 +1,121 @@
+#include "traceback.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <frameobject.h>
+
+#include "ref.hpp"
+#include "state.hpp"
+
+namespace autoset {
+
+namespace {
+
+// Code objects for traceback entries, one per statement line, sorted by line. Lives for
+// the process; a line's first entry fixes the code object shown for it from then on.
+struct CodeCache {
+    struct Pair {
+        int line;
+        PyCodeObject* code;  // owned: a strong reference held for the process
+    };
+    Pair* pairs = nullptr;
+    int count = 0;
+    int capacity = 0;
+
+    static constexpr int kGrowth = 64;
+
+    // Index of the first pair whose line is not below `line`.
+    [[nodiscard]] int lower_bound(int line) const noexcept
+    {
+        int lo = 0;
+        int hi = count;
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            if (pairs[mid].line < line) {
+                lo = mid + 1;
+            }
+            else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
+
+    [[nodiscard]] PyCodeObject* find(int line) const noexcept
+    {
+        if (pairs == nullptr) {
+            return nullptr;
+        }
+        int i = lower_bound(line);
+        return i < count && pairs[i].line == line ? pairs[i].code : nullptr;
+    }
+
+    // Stores a new reference to `code` under `line`; silently skipped when memory is short.
+    void insert(int line, PyCodeObject* code) noexcept
+    {
+        int i = lower_bound(line);
+        if (i < count && pairs[i].line == line) {
+            Ref old = Ref::steal(reinterpret_cast<PyObject*>(pairs[i].code));
+            pairs[i].code = reinterpret_cast<PyCodeObject*>(
+                Ref::borrow(reinterpret_cast<PyObject*>(code)).release());
+            return;
+        }
+        if (count == capacity) {
+            auto* grown = static_cast<Pair*>(
+                PyMem_Realloc(pairs, sizeof(Pair) * static_cast<size_t>(capacity + kGrowth)));
+            if (grown == nullptr) {
+                return;
+            }
+            pairs = grown;
+            capacity += kGrowth;
+        }
+        std::memmove(pairs + i + 1, pairs + i, sizeof(Pair) * static_cast<size_t>(count - i));
+        pairs[i] = {line, reinterpret_cast<PyCodeObject*>(
+                              Ref::borrow(reinterpret_cast<PyObject*>(code)).release())};
+        ++count;
+    }
+};
+
+CodeCache g_cache;
+
+}  // namespace
+
+void add_traceback(PyObject* full_name, int line) noexcept
+{
+    Ref code;
+    if (line != 0) {
+        code = Ref::borrow(reinterpret_cast<PyObject*>(g_cache.find(line)));
+    }
+    Ref frame;
+    {
+        // The host builds code objects and frames with no exception pending.
+        SavedError pending;
+        if (!code) {
+            const char* name = PyUnicode_AsUTF8(full_name);
+            const char* file = PyUnicode_AsUTF8(K().source_path.get());
+            if (name != nullptr && file != nullptr) {
+                code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name, line)));
+            }
+            if (!code) {
+                pending.discard();  // the creation failure is what propagates
+                return;
+            }
+            if (line != 0) {
+                g_cache.insert(line, reinterpret_cast<PyCodeObject*>(code.get()));
+            }
+        }
+        // The frame takes the module namespace as globals, so the entry shows its module.
+        // A frame of first line `line` reports that line, like the statement it stands for.
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+            S.namespace_.get(), nullptr)));
+        if (!frame) {
+            PyErr_Clear();  // no entry, and the original exception goes on
+            return;
+        }
+    }
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
+}
+
+}  // namespace autoset
