@@ -1,0 +1,66 @@
+"""Shared helpers for the native module's tests."""
+
+import importlib.util
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+MODULE = "zorv_builder.autoset"
+SOURCE = "zorv_builder/autoset"
+
+
+def extension_path() -> Path:
+    """The built extension of the installed package."""
+    spec = importlib.util.find_spec(MODULE)
+    assert spec is not None and spec.origin, "zorv_builder.autoset is not installed"
+    return Path(spec.origin)
+
+
+SIBLING_STUB = "def __getattr__(name):\n    raise AttributeError(name)\n"
+
+
+def make_package(root: Path, siblings=("hardware", "bootstrap", "installer", "reporter"),
+                 name="zorv_builder") -> Path:
+    """A copy of the package under `root`: the extension plus stub sibling modules.
+
+    `siblings` maps module names to source (or lists names that get an empty module).
+    """
+    package = root / name
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("")
+    shutil.copy2(extension_path(), package / extension_path().name)
+    items = siblings.items() if isinstance(siblings, dict) else ((s, "") for s in siblings)
+    for sibling, source in items:
+        (package / f"{sibling}.py").write_text(textwrap.dedent(source))
+    return package
+
+
+def run_python(code: str, path: Path | None = None, extra_env=None, args=()) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter (the module loads once per process)."""
+    env = dict(os.environ)
+    if path is not None:
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(path), env.get("PYTHONPATH")]))
+    env.update(extra_env or {})
+    return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=60)
+
+
+def native_entries(exc: BaseException):
+    """(name, line) of each traceback entry the module added, outermost first."""
+    out = []
+    tb = exc.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == SOURCE:
+            out.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def lines(exc: BaseException, function: str):
+    """The statement lines of the entries that `function` added, outermost first."""
+    full = f"{MODULE}.{function}"
+    return [line for name, line in native_entries(exc) if name == full]
