@@ -1,0 +1,353 @@
+"""The configuration writer: merge, exact file format, and no way to lose the file."""
+
+import builtins
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+from support import lines, run_python
+
+EXAMPLE = '{\n    "default_mode": "engine"\n}'
+
+
+@pytest.fixture
+def home(tmp_path):
+    return tmp_path / "zorv"
+
+
+def config_path(home):
+    return home / "config" / "config.json"
+
+
+def leftovers(home):
+    """Files in the configuration directory besides config.json and its backup."""
+    names = set(os.listdir(home / "config"))
+    return names - {"config.json", "config.json.bak"}
+
+
+def write_file(home, text):
+    path = config_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return path
+
+
+class TestFormat:
+    def test_fresh_directory_gets_the_example(self, autoset, home):
+        assert autoset.write_default_config(home) is None
+        assert config_path(home).read_bytes() == EXAMPLE.encode()
+        # Again, with the directory in place: same file, nothing left behind.
+        autoset.write_default_config(home)
+        assert config_path(home).read_bytes() == EXAMPLE.encode()
+        assert leftovers(home) == set()
+
+    def test_nested_values_and_escapes(self, autoset, home):
+        mode = {"name": "Grüße ☃", "list": [1, 2.5, None, True], "empty": {}, "none": []}
+        autoset.write_default_config(home, mode)
+        assert config_path(home).read_bytes() == (
+            '{\n'
+            '    "default_mode": {\n'
+            '        "name": "Gr\\u00fc\\u00dfe \\u2603",\n'
+            '        "list": [\n'
+            '            1,\n'
+            '            2.5,\n'
+            '            null,\n'
+            '            true\n'
+            '        ],\n'
+            '        "empty": {},\n'
+            '        "none": []\n'
+            '    }\n'
+            '}').encode()
+
+    @pytest.mark.parametrize("mode, text", [
+        (None, "null"), (3, "3"), (2.5, "2.5"), ([], "[]"), ("gui", '"gui"'),
+    ])
+    def test_mode_is_written_as_given(self, autoset, home, mode, text):
+        autoset.write_default_config(home, mode)
+        assert config_path(home).read_text() == '{\n    "default_mode": %s\n}' % text
+
+
+class TestMerge:
+    def test_other_members_kept_in_order_default_mode_last(self, autoset, home):
+        write_file(home, '{"b": 1, "a": {"x": [1]}}')
+        autoset.write_default_config(home, "cli")
+        assert list(json.loads(config_path(home).read_text()).items()) == [
+            ("b", 1), ("a", {"x": [1]}), ("default_mode", "cli")]
+
+    def test_default_mode_keeps_its_place(self, autoset, home):
+        write_file(home, '{"a": 1, "default_mode": "engine", "c": 3}')
+        autoset.write_default_config(home, "gui")
+        assert config_path(home).read_text() == (
+            '{\n    "a": 1,\n    "default_mode": "gui",\n    "c": 3\n}')
+
+    def test_duplicate_keys_collapse_at_the_first_place(self, autoset, home):
+        write_file(home, '{"a": 1, "b": 2, "a": 3}')
+        autoset.write_default_config(home)
+        assert list(json.loads(config_path(home).read_text()).items()) == [
+            ("a", 3), ("b", 2), ("default_mode", "engine")]
+
+    @pytest.mark.parametrize("text", ["", "{bad,", "\ufeff{}", "{\"a\": 1"])
+    def test_unreadable_file_counts_as_empty_and_is_backed_up(self, autoset, home, text):
+        path = write_file(home, text)
+        raw = path.read_bytes()
+        autoset.write_default_config(home)
+        assert path.read_bytes() == EXAMPLE.encode()
+        backup = path.with_name("config.json.bak")
+        # An empty file holds nothing worth keeping.
+        assert backup.exists() == bool(raw)
+        if raw:
+            assert backup.read_bytes() == raw
+        assert leftovers(home) == set()
+
+    def test_newer_backup_replaces_older(self, autoset, home):
+        path = write_file(home, "first,")
+        autoset.write_default_config(home)
+        path.write_text("second,")
+        autoset.write_default_config(home)
+        assert path.with_name("config.json.bak").read_text() == "second,"
+
+    @pytest.mark.parametrize("text", ["[1, 2]", '"text"', "7", "true", "false", "null"])
+    def test_non_object_file_fails_at_the_assignment_and_stays(self, autoset, home, text):
+        path = write_file(home, text)
+        with pytest.raises(TypeError) as info:
+            autoset.write_default_config(home)
+        assert lines(info.value, "write_default_config") == [22]
+        assert path.read_text() == text
+        assert leftovers(home) == set()
+
+
+class TestFailures:
+    def test_config_is_a_regular_file(self, autoset, home):
+        home.mkdir()
+        (home / "config").write_text("not a directory")
+        with pytest.raises(FileExistsError) as info:
+            autoset.write_default_config(home)
+        assert lines(info.value, "write_default_config") == [11]
+
+    def test_config_json_is_a_directory(self, autoset, home):
+        config_path(home).mkdir(parents=True)
+        with pytest.raises(IsADirectoryError) as info:
+            autoset.write_default_config(home)
+        assert lines(info.value, "write_default_config") == [24]
+        assert leftovers(home) == set()
+
+    @pytest.mark.parametrize("zorv_dir", ["a/str/path", None])
+    def test_zorv_dir_without_division(self, autoset, tmp_path, zorv_dir, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        with pytest.raises(TypeError) as info:
+            autoset.write_default_config(zorv_dir)
+        assert lines(info.value, "write_default_config") == [10]
+        assert os.listdir(tmp_path) == []
+
+    def test_unserialisable_mode_leaves_the_old_file(self, autoset, home):
+        path = write_file(home, '{"keep": "me"}')
+        with pytest.raises(TypeError, match="not JSON serializable") as info:
+            autoset.write_default_config(home, object())
+        assert lines(info.value, "write_default_config") == [24, 25]
+        assert path.read_text() == '{"keep": "me"}'
+        assert leftovers(home) == set()
+
+    def test_backup_that_cannot_be_written_leaves_the_file(self, autoset, home):
+        path = write_file(home, "{broken")
+        path.with_name("config.json.bak").mkdir()
+        with pytest.raises(IsADirectoryError) as info:
+            autoset.write_default_config(home)
+        assert lines(info.value, "write_default_config") == [24]
+        assert path.read_text() == "{broken"
+        assert leftovers(home) == set()
+
+    def test_keyboard_interrupt_in_load_closes_the_file_and_skips_the_rewrite(self, autoset,
+                                                                              home):
+        path = write_file(home, '{"a": 1}')
+        seen = []
+
+        class Json:
+            @staticmethod
+            def load(f):
+                seen.append(f)
+                raise KeyboardInterrupt
+
+        autoset.json = Json
+        with pytest.raises(KeyboardInterrupt) as info:
+            autoset.write_default_config(home)
+        assert lines(info.value, "write_default_config") == [17, 18]
+        assert seen[0].closed
+        assert path.read_text() == '{"a": 1}'
+
+    @pytest.mark.parametrize("error", [ValueError, OSError, NameError, UnicodeDecodeError])
+    def test_read_errors_deriving_from_exception_are_discarded(self, autoset, home, error):
+        write_file(home, '{"a": 1}')
+
+        class Json:
+            dump = staticmethod(json.dump)
+
+            @staticmethod
+            def load(f):
+                if error is UnicodeDecodeError:
+                    raise UnicodeDecodeError("utf-8", b"\xff", 0, 1, "bad")
+                raise error("read failed")
+
+        autoset.json = Json
+        autoset.write_default_config(home, "gui")
+        assert config_path(home).read_text() == '{\n    "default_mode": "gui"\n}'
+
+    def test_json_missing_everywhere(self, autoset, home):
+        write_file(home, '{"a": 1}')
+        del autoset.json
+        with pytest.raises(NameError, match="^name 'json' is not defined$") as info:
+            autoset.write_default_config(home)
+        assert lines(info.value, "write_default_config") == [24, 25]
+        assert config_path(home).read_text() == '{"a": 1}'
+        assert leftovers(home) == set()
+
+
+class TestHandledException:
+    @pytest.mark.parametrize("text", ['{"a": 1}', "{broken"])
+    def test_caller_still_handles_its_own_exception(self, autoset, home, text):
+        write_file(home, text)
+        try:
+            raise LookupError("mine")
+        except LookupError as mine:
+            autoset.write_default_config(home)
+            assert sys.exc_info()[1] is mine
+
+
+def test_rebinding_open_after_import_changes_nothing(autoset, home, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the rebound open was used")
+
+    monkeypatch.setattr(builtins, "open", refuse)
+    autoset.open = refuse
+    autoset.write_default_config(home)
+    monkeypatch.undo()
+    assert config_path(home).read_text() == EXAMPLE
+
+
+class MinimalPath:
+    """Only what the writer needs: '/', mkdir(parents=, exist_ok=), exists(), a path for open."""
+
+    def __init__(self, path, log):
+        self.path, self.log = str(path), log
+
+    def __truediv__(self, name):
+        self.log.append(("/", name))
+        return MinimalPath(os.path.join(self.path, name), self.log)
+
+    def mkdir(self, *, parents, exist_ok):
+        self.log.append(("mkdir", parents, exist_ok))
+        os.makedirs(self.path, exist_ok=exist_ok)
+
+    def exists(self):
+        self.log.append(("exists",))
+        return os.path.exists(self.path)
+
+    def __fspath__(self):
+        return self.path
+
+
+def test_a_minimal_path_object(autoset, home):
+    log = []
+    autoset.write_default_config(MinimalPath(home, log), "air")
+    assert log == [("/", "config"), ("mkdir", True, True), ("/", "config.json"), ("exists",)]
+    assert config_path(home).read_text() == '{\n    "default_mode": "air"\n}'
+
+
+def test_a_path_without_filesystem_name_is_written_in_place(autoset, tmp_path):
+    target = tmp_path / "out.json"
+    fd = os.open(target, os.O_WRONLY | os.O_CREAT)
+
+    class Descriptor(int):
+        """A file descriptor standing in for the configuration file."""
+
+        def exists(self):
+            return False
+
+    class Dir:
+        def __truediv__(self, name):
+            return self if name == "config" else Descriptor(fd)
+
+        def mkdir(self, parents, exist_ok):
+            pass
+
+    autoset.write_default_config(Dir(), "cli")
+    assert target.read_text() == '{\n    "default_mode": "cli"\n}'
+
+
+@pytest.mark.skipif(os.name != "posix", reason="symbolic links and mode bits are POSIX here")
+class TestFileIdentity:
+    def test_symlink_is_kept_and_its_target_replaced(self, autoset, home, tmp_path):
+        real = tmp_path / "elsewhere.json"
+        real.write_text('{"a": 1}')
+        config_path(home).parent.mkdir(parents=True)
+        config_path(home).symlink_to(real)
+        autoset.write_default_config(home, "gui")
+        assert config_path(home).is_symlink()
+        assert json.loads(real.read_text()) == {"a": 1, "default_mode": "gui"}
+
+    def test_permission_bits_are_kept(self, autoset, home):
+        path = write_file(home, "{}")
+        path.chmod(0o640)
+        autoset.write_default_config(home)
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640
+
+    def test_new_file_gets_the_bits_open_gives(self, autoset, home):
+        old = os.umask(0o027)
+        try:
+            autoset.write_default_config(home)
+        finally:
+            os.umask(old)
+        assert stat.S_IMODE(config_path(home).stat().st_mode) == 0o640
+
+
+REWRITE_LOOP = """
+import sys, pathlib
+import zorv_builder.autoset as a
+home = pathlib.Path(sys.argv[1])
+i = 0
+print("ready", flush=True)
+while True:
+    a.write_default_config(home, {"writer": sys.argv[2], "n": i, "pad": "x" * 4096})
+    i += 1
+"""
+
+
+def test_killed_writer_never_leaves_a_partial_file(home):
+    home.mkdir()
+    for attempt in range(5):
+        proc = subprocess.Popen([sys.executable, "-c", REWRITE_LOOP, str(home), str(attempt)],
+                                stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline().strip() == "ready"
+        time.sleep(0.05 + 0.03 * attempt)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        proc.stdout.close()
+        content = json.loads(config_path(home).read_text())
+        assert set(content) == {"default_mode"}
+
+
+def test_concurrent_writers_never_leave_it_unparsable(home):
+    home.mkdir()
+    procs = [subprocess.Popen([sys.executable, "-c", REWRITE_LOOP, str(home), str(n)],
+                              stdout=subprocess.PIPE, text=True) for n in range(4)]
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 1.0
+        reads = 0
+        while time.monotonic() < deadline:
+            with open(config_path(home)) as f:
+                json.load(f)  # always a whole document
+            reads += 1
+        assert reads > 10
+    finally:
+        for proc in procs:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+    assert json.loads(config_path(home).read_text())["default_mode"]["writer"] in "0123"
