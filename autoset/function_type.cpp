@@ -22,13 +22,28 @@ void set_field(PyObject*& field, PyObject* value) noexcept
 
 // ---- calls ----
 
+using Entry = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
+
+// The vectorcall slot of each function calls its binding entry directly (the same entry
+// its method record names), sparing the hot path an indirect call.
+template <Entry entry>
+PyObject* vectorcall_of(PyObject* callable, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames) noexcept
+{
+    return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+constexpr vectorcallfunc kVectorcalls[kFunctionCount] = {
+    vectorcall_of<enter_write_default_config>,
+    vectorcall_of<enter_determine_default_runtime>,
+    vectorcall_of<enter_recommend_model>,
+    vectorcall_of<enter_run_autoset>,
+};
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept
 {
-    FunctionObject* f = as_function(callable);
-    auto entry = reinterpret_cast<_PyCFunctionFastWithKeywords>(
-        reinterpret_cast<void (*)(void)>(f->method->ml_meth));
-    return entry(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return as_function(callable)->vectorcall(callable, args, nargsf, kwnames);
 }
 
 // Owns the argument vector of a classic call: the values and the keyword-name tuple.
@@ -410,7 +425,7 @@ Ref new_function(Fn fn, PyObject* defaults) noexcept
         return Ref();
     }
     PyMethodDef* method = &kMethodRecords[static_cast<int>(fn)];
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = kVectorcalls[static_cast<int>(fn)];
     f->method = method;
     f->fn = fn;
     f->module = Ref::borrow(k.module_name.get()).release();

@@ -1,0 +1,133 @@
+"""Native module against plain Python doing the same work, timed in one process.
+
+    python benchmarks/bench_autoset.py
+
+Prints ns/call (best of several timeit repeats) and the ratio plain/native for each row.
+"""
+
+import contextlib
+import json
+import os
+import tempfile
+import timeit
+from pathlib import Path
+
+import zorv_builder.autoset as native
+
+
+# -- plain Python twins of the selection rules --------------------------------------------
+def determine_default_runtime(hw):
+    if hw["gpu"]["detected"] and hw["gpu"]["vram_gb"] >= 4:
+        return "llama.cpp"
+    return "ollama"
+
+
+def recommend_model(hw):
+    ram = hw["ram"]["total_gb"]
+    vram = hw["gpu"]["vram_gb"] if hw["gpu"]["detected"] else 0
+
+    if vram >= 16 or (ram >= 32 and vram == 0):
+        return "Qwen2.5-Coder-7B or Llama3.2-8B"
+    elif vram >= 8 or (ram >= 16 and vram == 0):
+        return "Qwen2.5-Coder-3B or Gemma3-4B"
+    else:
+        return "Qwen2.5-1.5B or Llama-3.2-1B"
+
+
+# -- the same safe write in plain Python ----------------------------------------------------
+@contextlib.contextmanager
+def safe_open(config_file):
+    target = os.path.realpath(os.fspath(config_file))
+    try:
+        bits = os.stat(target).st_mode & 0o7777
+    except FileNotFoundError:
+        bits = None
+    directory, base = os.path.split(target)
+    temp = os.path.join(directory, f".{base}.{os.getpid()}.{os.urandom(6).hex()}.tmp")
+    try:
+        with open(temp, "x") as f:
+            if bits is not None:
+                os.chmod(temp, bits)
+            yield f
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
+        raise
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def write_default_config(zorv_dir, mode="engine"):
+    config_dir = zorv_dir / "config"
+    config_dir.mkdir(parents=True, exist_ok=True)
+    config_file = config_dir / "config.json"
+
+    config = {}
+    if config_file.exists():
+        try:
+            with open(config_file, "r") as f:
+                config = json.load(f)
+        except Exception:
+            pass
+
+    config["default_mode"] = mode
+
+    with safe_open(config_file) as f:
+        json.dump(config, f, indent=4)
+
+
+GPU = {"ram": {"total_gb": 32.0}, "gpu": {"detected": True, "vram_gb": 12.0}}
+NO_GPU = {"ram": {"total_gb": 16}, "gpu": {"detected": False, "vram_gb": 0}}
+
+
+def best_ns(stmt, number, repeat=7, **names):
+    timer = timeit.Timer(stmt, globals=names)
+    return min(timer.repeat(number=number, repeat=repeat)) / number * 1e9
+
+
+def best_pair_ns(stmt, number, plain, ours, repeat=9, **names):
+    """Best of alternating batches, so drift in machine load hits both sides alike."""
+    timers = [timeit.Timer(stmt, globals={"f": f, **names}) for f in (plain, ours)]
+    best = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, timer in enumerate(timers):
+            best[i] = min(best[i], timer.timeit(number))
+    return best[0] / number * 1e9, best[1] / number * 1e9
+
+
+def main():
+    rows = []
+
+    # The same statement text runs against both implementations, bound to the same name.
+    def compare(label, stmt, plain, ours, number, **names):
+        p, n = best_pair_ns(stmt, number, plain, ours, **names)
+        rows.append((label, p, n, p / n))
+
+    floor = best_ns("f(hw)", 500_000, f=id, hw=GPU)
+    for name, hw in (("GPU", GPU), ("no GPU", NO_GPU)):
+        compare(f"recommend_model(hw) [{name}]", "f(hw)", recommend_model,
+                native.recommend_model, 500_000, hw=hw)
+        compare(f"recommend_model(hw=hw) [{name}]", "f(hw=hw)", recommend_model,
+                native.recommend_model, 500_000, hw=hw)
+        compare(f"determine_default_runtime(hw) [{name}]", "f(hw)", determine_default_runtime,
+                native.determine_default_runtime, 500_000, hw=hw)
+    with tempfile.TemporaryDirectory() as tmp:
+        home = Path(tmp, "zorv")
+        compare("write_default_config(dir)", "f(home)", write_default_config,
+                native.write_default_config, 300, home=home)
+
+    print(f"floor: a call of the built-in id(hw): {floor:.1f} ns")
+    print(f"| {'operation':<42} | {'plain ns':>10} | {'native ns':>10} | {'plain/native':>12} |")
+    print(f"|{'-' * 44}|{'-' * 12}|{'-' * 12}|{'-' * 14}|")
+    for label, p, n, ratio in rows:
+        print(f"| {label:<42} | {p:>10.1f} | {n:>10.1f} | {ratio:>11.2f}x |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,267 @@
+import json
+import math
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from helpers_native import FakeAutoset, FakeHardware, python_driver, raise_at_native_line
+from helpers_wheels import write_dist_info
+
+import zorv_builder
+from zorv_builder import bootstrap, cli, installer
+
+PACKAGE_PARENT = str(Path(zorv_builder.__file__).parents[1])
+
+
+@pytest.fixture(autouse=True)
+def _env(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORV_HOME", str(tmp_path / "zhome"))
+    for name in ("ZORV_DRY_RUN", "ZORV_HW_REPLAY", "NO_COLOR"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    native, hardware = FakeAutoset(), FakeHardware()
+    monkeypatch.setattr(cli, "load_autoset", lambda: native)
+    monkeypatch.setattr(cli, "load_hardware", lambda: hardware)
+    native.hardware = hardware
+    return native
+
+
+@pytest.mark.parametrize("argv, selected", [
+    ([], {}),
+    (["--all"], {"all": True}),
+    (["--engine"], {"engine": True}),
+    (["--gui", "--cli", "--backend", "--air"], {"gui": True, "cli": True, "backend": True, "air": True}),
+    (["--all", "--gui"], {"all": True}),
+])
+def test_flags_select_components(fake, argv, selected):
+    assert cli.main(argv) == 0
+    assert fake.calls[0]["components"] == selected
+
+
+@pytest.mark.parametrize("outcome, status", [
+    (True, 0),
+    (False, 1),                       # the Python check failed
+    (KeyboardInterrupt(), 130),
+    (RuntimeError("probe crashed"), 3),
+])
+def test_exit_status_follows_the_run(fake, capsys, outcome, status):
+    fake.outcome = outcome
+    assert cli.main(["--engine"]) == status
+    assert "Traceback" not in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("argv", [
+    ["--bogus"],
+    ["--json"],                                # only with --check
+    ["--check", "--gui"],                      # a check installs nothing
+    ["--check", "--capture", "a", "--replay", "b"],
+    ["--home"],
+])
+def test_usage_errors_exit_2_before_anything_runs(fake, capsys, argv):
+    assert cli.main(argv) == 2
+    assert fake.calls == [] and fake.hardware.calls == []
+    assert "usage:" in capsys.readouterr().err
+
+
+def test_help_explains_every_component(fake, capsys):
+    assert cli.main(["--help"]) == 0
+    out = capsys.readouterr().out
+    for name in installer.COMPONENTS:
+        line = next(line for line in out.splitlines() if line.strip().startswith(f"--{name} "))
+        assert len(line.split(None, 1)[1]) > 10, line
+    assert fake.calls == []
+
+
+def test_options_reach_the_run_through_the_environment(fake, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["--home", "h", "--dry-run", "--replay", "cap"]) == 0
+    assert fake.calls[0]["env"] == {"ZORV_HOME": str(tmp_path / "h"), "ZORV_DRY_RUN": "1",
+                                    "ZORV_HW_REPLAY": str(tmp_path / "cap")}
+    assert os.environ["ZORV_HOME"] == str(tmp_path / "zhome")  # put back afterwards
+    assert "ZORV_DRY_RUN" not in os.environ and "ZORV_HW_REPLAY" not in os.environ
+
+
+def test_capture_in_a_full_run_probes_once_then_replays_it(fake, tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORV_HW_REPLAY", "stale")
+    seen = []
+    fake.hardware.detect_all = lambda **kw: seen.append((kw, os.environ.get("ZORV_HW_REPLAY")))
+    assert cli.main(["--capture", str(tmp_path / "cap")]) == 0
+    assert seen == [({"capture": str(tmp_path / "cap")}, None)]
+    assert fake.calls[0]["env"]["ZORV_HW_REPLAY"] == str(tmp_path / "cap")
+
+
+@pytest.mark.parametrize("line, exc, step, reason", [
+    (47, RuntimeError("no probe answered"), "detecting hardware", "RuntimeError: no probe answered"),
+    (57, TypeError("bad"), "validating the Python environment", "TypeError: bad"),
+    (65, bootstrap.BootstrapError("cannot create /x/zhome: Permission denied"),
+     "bootstrapping the zorv home", "cannot create /x/zhome: Permission denied"),
+    (75, installer.InstallError("installing gui failed: pip exited with status 1; see /l\nmore"),
+     "installing components", "installing gui failed: pip exited with status 1; see /l"),
+    (84, PermissionError(13, "Permission denied"), "writing the configuration", "PermissionError:"),
+    (999, ValueError("x"), "step at line 999", "ValueError: x"),
+])
+def test_failure_names_the_step_in_one_line(fake, capsys, line, exc, step, reason):
+    fake.outcome = lambda components: raise_at_native_line(line, exc)
+    assert cli.main(["--gui"]) == 3
+    err = capsys.readouterr().err
+    assert len(err.strip().splitlines()) == 1, err
+    assert f"set-up failed while {step}: {reason}" in err
+    assert "--debug" in err and "Traceback" not in err
+
+
+def test_debug_shows_the_traceback(fake, capsys):
+    fake.outcome = lambda components: raise_at_native_line(47, RuntimeError("no probe answered"))
+    assert cli.main(["--debug"]) == 3
+    err = capsys.readouterr().err
+    assert "Traceback" in err and 'File "zorv_builder/autoset", line 47' in err
+    assert "set-up failed while detecting hardware" in err
+
+
+@pytest.mark.parametrize("argv", [[], ["--check"]])
+@pytest.mark.parametrize("exc", [ImportError("No module named 'zorv_builder.autoset'"),
+                                 SyntaxError("invalid syntax")])  # a sibling it loads is broken
+def test_unloadable_native_module_is_reported_not_raised(monkeypatch, capsys, argv, exc):
+    def broken():
+        raise exc
+    monkeypatch.setattr(cli, "load_autoset", broken)
+    assert cli.main(argv) == 3
+    err = capsys.readouterr().err
+    assert "cannot load the native set-up module" in err and str(exc) in err
+    assert "Traceback" not in err
+
+
+@pytest.fixture
+def installed_metadata(tmp_path, monkeypatch):
+    site = tmp_path / "site"
+    write_dist_info(site, "zorv_builder", "0.1.0", extras=installer.COMPONENTS,
+                    requires=[f'zorv-{n}-pkg; extra == "{n}"' for n in installer.COMPONENTS])
+    monkeypatch.syspath_prepend(str(site))
+
+
+def test_dry_run_installs_nothing(fake, installed_metadata, tmp_path, monkeypatch, capsys):
+    def refuse(*args, **kwargs):
+        raise AssertionError("a process was started")
+    monkeypatch.setattr(subprocess, "Popen", refuse)
+    monkeypatch.setattr(subprocess, "run", refuse)
+    monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
+    fake.outcome = python_driver
+    home = tmp_path / "dry"
+    assert cli.main(["--all", "--dry-run", "--home", str(home)]) == 0
+    out = capsys.readouterr().out
+    for name in installer.COMPONENTS:
+        assert f"{name}: would install zorv-{name}-pkg (dry run)" in out
+    assert "would install: zorv_absent_tool (dry run)" in out
+    assert "nothing was installed" in out
+    assert (home / "config" / "config.json").is_file()  # the rest ran for real
+    assert list((home / "logs").iterdir()) == []
+
+
+# --------------------------------------------------------------------------- --check
+
+def test_check_reports_and_changes_nothing(fake, capsys, tmp_path):
+    assert cli.main(["--check"]) == 0
+    out = capsys.readouterr().out
+    assert "Test CPU" in out and "tiny-model:1b" in out and "llama.cpp" in out
+    assert fake.calls == [] and fake.hardware.calls == [{}]
+    assert not (tmp_path / "zhome").exists()
+
+
+@pytest.mark.parametrize("argv, kwargs", [
+    (["--capture", "cap"], {"capture": "cap"}),
+    (["--replay", "cap"], {"replay": "cap"}),
+])
+def test_check_passes_capture_and_replay_to_detection(fake, argv, kwargs):
+    assert cli.main(["--check", *argv]) == 0
+    assert fake.hardware.calls == [kwargs]
+
+
+def test_check_json_is_the_only_thing_on_standard_output(fake, capsys):
+    fake.hardware.noise = "probe chatter"
+    fake.hardware.report = {**fake.hardware.report, "odd": {"path": Path("/p"), "ratio": math.nan}}
+    assert cli.main(["--check", "--json"]) == 0
+    captured = capsys.readouterr()
+
+    def reject(constant):
+        raise ValueError(f"not JSON: {constant}")
+    doc = json.loads(captured.out, parse_constant=reject)
+    assert doc["schema_version"] == cli.JSON_SCHEMA_VERSION
+    assert doc["recommendation"] == "tiny-model:1b" and doc["runtime"] == "llama.cpp"
+    assert doc["report"]["cpu"] == {"name": "Test CPU"}
+    assert doc["report"]["odd"] == {"path": "/p", "ratio": None}
+    assert "probe chatter" in captured.err and "Test CPU" in captured.err
+
+
+def test_check_failure_names_the_step(fake, capsys):
+    def broken(hw):
+        raise KeyError("gpu")
+    fake.recommend_model = broken
+    assert cli.main(["--check", "--json"]) == 3
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert "check failed while recommending a model: KeyError: 'gpu'" in captured.err
+
+
+# --------------------------------------------------------------------------- the process
+
+def _run(*args, env=None):
+    full_env = {**os.environ, "PYTHONPATH": PACKAGE_PARENT, **(env or {})}
+    # From the package's own parent, so `-m` cannot pick up a source checkout instead.
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=full_env,
+                          timeout=120, cwd=PACKAGE_PARENT)
+
+
+def test_module_entry_point_and_its_statuses():
+    ok = _run("-m", "zorv_builder", "--help")
+    assert ok.returncode == 0 and "zorv-autoset" in ok.stdout
+    bad = _run("-m", "zorv_builder", "--no-such-flag")
+    assert bad.returncode == 2 and "Traceback" not in bad.stderr
+
+
+def test_help_and_sibling_imports_stay_light():
+    # --help must not load rich or the native module; the modules the native module
+    # imports at load must not pull in anything heavy.
+    probe = (
+        "import sys\n"
+        "before = set(sys.modules)\n"
+        "from zorv_builder import cli\n"
+        "try:\n"
+        "    cli.parse(['--help'])\n"
+        "except SystemExit:\n"
+        "    pass\n"
+        "after_help = set(sys.modules) - before\n"
+        "import zorv_builder.bootstrap, zorv_builder.installer, zorv_builder.reporter\n"
+        "after_load = set(sys.modules) - before\n"
+        "print(sorted(after_help)); print(sorted(after_load))\n"
+    )
+    result = _run("-c", probe)
+    assert result.returncode == 0, result.stderr
+    after_help, after_load = (eval(line) for line in result.stdout.strip().splitlines()[-2:])
+    heavy = {"rich", "psutil", "subprocess", "importlib.metadata", "zorv_builder.autoset",
+             "zorv_builder.hardware"}
+    assert not heavy & set(after_help)
+    assert not heavy & set(after_load)
+
+
+def _native_available():
+    try:
+        import zorv_builder.autoset  # noqa: F401
+    except Exception as exc:  # not built yet, or a sibling it loads is missing
+        return f"zorv_builder.autoset cannot be imported here: {exc}"
+    return None
+
+
+@pytest.mark.skipif(_native_available() is not None, reason=str(_native_available()))
+def test_end_to_end_writes_a_real_config(tmp_path):
+    home = tmp_path / "zhome"
+    result = _run("-m", "zorv_builder", "--dry-run", "--home", str(home), env={"NO_COLOR": "1"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    config = json.loads((home / "config" / "config.json").read_text())
+    assert config
+    for name in ("models", "logs", "cache"):
+        assert (home / name).is_dir()
+    assert "Set-up complete" in result.stdout

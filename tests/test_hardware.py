@@ -1,0 +1,362 @@
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from zorv_builder import _gpu, _probe, hardware
+
+FIXTURES = Path(__file__).parent / "fixtures" / "hw"
+ALL_CASES = sorted(p.name for p in FIXTURES.iterdir() if p.is_dir())
+
+
+def replay(case):
+    return hardware.detect_all(replay=FIXTURES / case)
+
+
+def device(report, bus):
+    [dev] = [g for g in report["gpus"] if g["pci_bus_id"] == bus]
+    return dev
+
+
+# --- the summary the native module reads ------------------------------------------------
+
+SUMMARY = {
+    # case: (detected, vram_gb, vendor, kind, backend, count)
+    "nvidia_nvml": (True, 25.76, "nvidia", "discrete", "cuda", 1),
+    "nvidia_smi_fallback": (True, 12.88, "nvidia", "discrete", "cuda", 1),
+    "nvidia_smi_old_driver": (True, 16.11, "nvidia", "discrete", "cuda", 1),
+    "wsl_nvidia_smi": (True, 8.59, "nvidia", "discrete", "cuda", 1),
+    "nvidia_unified_memory": (True, 128.54, "nvidia", "unified", "cuda", 1),
+    "two_gpus_largest": (True, 25.77, "nvidia", "discrete", "cuda", 2),
+    "amd_discrete": (True, 25.75, "amd", "discrete", "rocm", 1),
+    "amd_integrated": (False, 0, None, None, None, 0),
+    "amd_apu_large_carveout": (False, 0, None, None, None, 0),
+    "intel_integrated": (False, 0, None, None, None, 0),
+    "intel_discrete": (True, 17.18, "intel", "discrete", "sycl", 1),
+    "join_by_pci_id": (True, 25.75, "amd", "discrete", "rocm", 3),
+    "apple_silicon_default": (True, 22.91, "apple", "unified", "metal", 1),
+    "apple_silicon_wired_limit": (True, 60.13, "apple", "unified", "metal", 1),
+    "apple_silicon_96gb_default": (True, 77.31, "apple", "unified", "metal", 1),
+    "windows_registry": (True, 25.76, "nvidia", "discrete", "cuda", 1),
+    "cgroup_v2_limit": (False, 0, None, None, None, 0),
+    "cgroup_v1_limit": (False, 0, None, None, None, 0),
+    "cgroup_limit_above_host": (False, 0, None, None, None, 0),
+    "platform_only": (False, 0, None, None, None, 0),
+}
+
+
+def test_every_fixture_has_an_expected_summary():
+    assert sorted(SUMMARY) == ALL_CASES
+
+
+@pytest.mark.parametrize("case", sorted(SUMMARY))
+def test_gpu_summary(case):
+    detected, vram, vendor, kind, backend, count = SUMMARY[case]
+    gpu = replay(case)["gpu"]
+    assert (gpu["detected"], gpu["vram_gb"], gpu["vendor"], gpu["kind"], gpu["backend"],
+            gpu["count"]) == (detected, vram, vendor, kind, backend, count)
+    assert isinstance(gpu["vram_gb"], (int, float))
+
+
+@pytest.mark.parametrize("case", ALL_CASES)
+def test_report_is_plain_json_data(case):
+    report = replay(case)
+
+    def plain(v):
+        if type(v) is dict:
+            return all(type(k) is str and plain(x) for k, x in v.items())
+        if type(v) is list:
+            return all(plain(x) for x in v)
+        return v is None or type(v) in (str, int, float, bool)
+
+    assert plain(report)
+    assert report["schema_version"] == hardware.SCHEMA_VERSION
+    assert type(report["ram"]["total_gb"]) in (int, float)
+
+
+# --- pitfalls -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case, bus", [
+    ("amd_integrated", "0000:c4:00.0"),
+    ("amd_apu_large_carveout", "0000:c5:00.0"),  # 64 GB carve-out is still system RAM
+    ("intel_integrated", "0000:00:02.0"),
+])
+def test_integrated_gpu_is_listed_but_its_memory_is_not_vram(case, bus):
+    report = replay(case)
+    dev = device(report, bus)
+    assert dev["kind"] == "integrated" and dev["usable"] is False
+    assert report["gpu"]["detected"] is False and report["gpu"]["vram_gb"] == 0
+
+
+def test_unified_nvidia_board_takes_memory_from_system_ram():
+    report = replay("nvidia_unified_memory")
+    dev = device(report, "000f:01:00.0")
+    assert dev["kind"] == "unified"
+    assert dev["memory_total_gb"] == report["ram"]["total_gb"]
+    assert "NOT_SUPPORTED" in dev["source"]["memory_total"]
+
+
+def test_old_driver_is_asked_again_without_compute_cap():
+    report = replay("nvidia_smi_old_driver")
+    dev = device(report, "0000:00:1e.0")
+    assert dev["name"] == "Tesla T4" and dev["compute_capability"] is None
+    assert dev["source"]["memory_total"] == "nvidia-smi"
+
+
+def test_wsl_finds_nvidia_smi_off_path():
+    # The fixture's nvidia-smi on PATH is "not found"; only WSL's own location answers.
+    report = replay("wsl_nvidia_smi")
+    assert report["os"]["wsl"] and report["ram"]["wsl"]
+    [smi] = [p for p in report["probes"] if p["source"] == "nvidia-smi"]
+    assert smi["status"] == "ok" and smi["detail"].startswith(_gpu.WSL_SMI)
+
+
+def test_windows_uses_the_64bit_registry_size_not_adapterram():
+    # The fixture also holds the 32-bit HardwareInformation.MemorySize, capped at 4 GiB.
+    report = replay("windows_registry")
+    nvidia, intel = report["gpus"]
+    assert nvidia["memory_total_gb"] == 25.76
+    assert nvidia["source"]["memory_total"] == "registry HardwareInformation.qwMemorySize"
+    assert intel["kind"] == "integrated" and not intel["usable"]
+    assert report["os"]["name"].startswith("Windows 11")
+
+
+@pytest.mark.parametrize("case, total, available, version, source", [
+    # v2: the container's own cgroup says "max"; its parent pod holds the limit.
+    ("cgroup_v2_limit", 8.59, 7.52, 2, "cgroup v2 memory.max"),
+    # v1 without a cgroup namespace: /docker/<id> isn't under the mount, its root is.
+    ("cgroup_v1_limit", 4.29, 3.49, 1, "cgroup v1 memory.limit_in_bytes"),
+])
+def test_cgroup_limit_below_host_ram_is_the_total(case, total, available, version, source):
+    ram = replay(case)["ram"]
+    assert (ram["total_gb"], ram["available_gb"], ram["source"]) == (total, available, source)
+    assert ram["cgroup"]["version"] == version and ram["cgroup"]["limit_gb"] == total
+    assert ram["host_total_gb"] > total
+
+
+def test_cgroup_limit_above_host_ram_changes_nothing():
+    ram = replay("cgroup_limit_above_host")["ram"]
+    assert (ram["total_gb"], ram["source"]) == (ram["host_total_gb"], "/proc/meminfo")
+    assert ram["cgroup"] == {"version": 2, "path": "/", "limit_gb": 137.44}
+
+
+def test_devices_are_joined_by_pci_bus_id_not_position():
+    # drm lists 0c, 41, 03; KFD lists 03 then 0c; NVML has only 41.
+    report = replay("join_by_pci_id")
+    assert [g["pci_bus_id"] for g in report["gpus"]] == ["0000:03:00.0", "0000:0c:00.0",
+                                                          "0000:41:00.0"]
+    small, big, nvidia = report["gpus"]
+    assert (small["compute_capability"], small["memory_total_gb"]) == ("gfx1032", 8.57)
+    assert (big["compute_capability"], big["memory_total_gb"]) == ("gfx1100", 25.75)
+    assert (nvidia["vendor"], nvidia["memory_total_gb"], nvidia["kernel_driver"],
+            nvidia["source"]["memory_total"]) == ("nvidia", 12.88, "nvidia", "nvml")
+    assert report["gpu"]["pci_bus_id"] == "0000:0c:00.0"
+
+
+def test_two_gpus_summary_is_the_largest_single_device():
+    report = replay("two_gpus_largest")
+    assert report["gpu"]["name"] == "NVIDIA GeForce RTX 3090"
+    assert report["gpu"]["vram_gb"] == max(g["memory_total_gb"] for g in report["gpus"])
+
+
+@pytest.mark.parametrize("case, source", [
+    ("apple_silicon_default", "default Metal working set (2/3 of hw.memsize)"),
+    ("apple_silicon_96gb_default", "default Metal working set (3/4 of hw.memsize)"),
+    ("apple_silicon_wired_limit", "sysctl iogpu.wired_limit_mb"),
+])
+def test_apple_gpu_gets_the_metal_working_set_not_all_ram(case, source):
+    report = replay(case)
+    [dev] = report["gpus"]
+    assert dev["source"]["memory_total"] == source
+    assert dev["memory_total_gb"] < report["ram"]["total_gb"]
+
+
+# --- parsers --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("raw, norm", [
+    ("00000000:01:00.0", "0000:01:00.0"),  # NVML, nvidia-smi
+    ("0000:0A:00.0", "0000:0a:00.0"),
+    ("0000000F:01:00.1", "000f:01:00.1"),
+    ("01:00.0", "0000:01:00.0"),
+    ("card0", None),
+    ("0000:01:00.9", None),
+    (None, None),
+])
+def test_pci_bus_ids_are_normalised(raw, norm):
+    assert _gpu.norm_bus_id(raw) == norm
+
+
+@pytest.mark.parametrize("text, with_cc, expected", [
+    ("0, NVIDIA GeForce RTX 4090, 00000000:01:00.0, 24564, 24000, 550.54.14, 8.9\n", True,
+     [("NVIDIA GeForce RTX 4090", "0000:01:00.0", 24564 << 20, "8.9")]),
+    # a warning line and a blank line around the row
+    ("WARNING: infoROM is corrupted at gpu 0000:01:00.0\n\n"
+     "0, Tesla T4, 00000000:00:1E.0, 15360, 15101, 470.256.02\n", False,
+     [("Tesla T4", "0000:00:1e.0", 15360 << 20, None)]),
+    # a comma inside the name, N/A compute capability
+    ("1, Quadro RTX 6000, Rev. B, 00000000:02:00.0, 24576, 24000, 535.1, [N/A]\n", True,
+     [("Quadro RTX 6000, Rev. B", "0000:02:00.0", 24576 << 20, None)]),
+    # unified-memory board
+    ("0, NVIDIA GB10, 0000000F:01:00.0, [N/A], [N/A], 580.95.05, 12.1\n", True,
+     [("NVIDIA GB10", "000f:01:00.0", "unsupported", "12.1")]),
+    ('Field "compute_cap" is not a valid field to query.\n', True, []),
+])
+def test_nvidia_smi_parsing(text, with_cc, expected):
+    rows = _gpu.parse_nvidia_smi(text, with_cc)
+    assert [(r["name"], r["pci_bus_id"], r["memory_total"], r["compute_capability"])
+            for r in rows] == expected
+
+
+@pytest.mark.parametrize("version, name", [(110000, "gfx1100"), (90010, "gfx90a"),
+                                           (100302, "gfx1032"), (0, None)])
+def test_kfd_gfx_target_names(version, name):
+    assert _gpu.gfx_target(version) == name
+
+
+# --- capture and replay ---------------------------------------------------------------
+
+def test_capture_of_this_machine_replays_to_the_same_report(tmp_path):
+    cap = tmp_path / "cap"
+    live = hardware.detect_all(capture=cap)
+    assert hardware.detect_all(replay=cap) == live
+    assert json.loads((cap / "report.json").read_text()) == live
+    platform = json.loads((cap / "platform.json").read_text())
+    assert set(platform) == {"system", "release", "machine"}
+    for entry in json.loads((cap / "commands.json").read_text()):
+        assert set(entry) == {"argv", "returncode", "stdout", "stderr"}
+    if platform["system"] == "Linux":
+        assert (cap / "fs" / "proc" / "meminfo").is_file()
+    disk = json.loads((cap / "disk.json").read_text())
+    assert set(disk) == {"path", "measured_path", "free"}
+    home = os.path.expanduser("~")
+    if len(home) > 1:
+        for f in cap.rglob("*.json"):
+            assert home not in f.read_text(), f
+
+
+@pytest.mark.parametrize("case", ALL_CASES)
+def test_capture_during_replay_reproduces_the_report(case, tmp_path):
+    first = hardware.detect_all(replay=FIXTURES / case, capture=tmp_path / "cap")
+    assert hardware.detect_all(replay=tmp_path / "cap") == first == replay(case)
+
+
+def test_env_var_selects_replay(monkeypatch):
+    monkeypatch.setenv(hardware.REPLAY_ENV, str(FIXTURES / "amd_discrete"))
+    assert hardware.detect_all() == replay("amd_discrete")
+
+
+def test_replay_without_platform_json_names_the_directory(tmp_path):
+    (tmp_path / "commands.json").write_text("[]")
+    with pytest.raises(hardware.ReplayError, match=str(tmp_path)):
+        hardware.detect_all(replay=tmp_path)
+
+
+def test_capture_refuses_a_directory_in_use(tmp_path):
+    (tmp_path / "old").write_text("x")
+    with pytest.raises(FileExistsError):
+        hardware.detect_all(capture=tmp_path)
+
+
+@pytest.mark.parametrize("entry, exact_only", [
+    ({"argv": ["/usr/bin/sysctl", "-n", "hw.memsize"]}, False),
+    ({"argv": ["sysctl.exe", "-n", "hw.memsize"]}, False),
+    ({"argv": ["sysctl", "-n", "hw.memsize", "extra"]}, True),
+])
+def test_replayed_commands_match_program_base_name_and_arguments(tmp_path, entry, exact_only):
+    (tmp_path / "platform.json").write_text('{"system": "Darwin", "release": "", "machine": ""}')
+    entry = {**entry, "returncode": 0, "stdout": "1\n", "stderr": ""}
+    (tmp_path / "commands.json").write_text(json.dumps([entry]))
+    r = _probe.ReplayProbe(tmp_path).run(["sysctl", "-n", "hw.memsize"], 1)
+    assert r["returncode"] == (None if exact_only else 0)
+
+
+# --- failures are reported, never raised ----------------------------------------------
+
+@pytest.mark.parametrize("method, exc, failed", [
+    ("nvml", RuntimeError("binding exploded"), {"nvml"}),
+    ("list_dir", OSError("sysfs went away"), {"sysfs-drm", "kfd"}),
+])
+def test_a_failing_source_is_recorded_and_the_others_still_answer(method, exc, failed):
+    probe = _probe.ReplayProbe(FIXTURES / "nvidia_smi_fallback")
+
+    def fail(*args):
+        raise exc
+
+    setattr(probe, method, fail)
+    report = hardware._detect(probe)
+    assert {p["source"] for p in report["probes"] if p["status"] == "failed"} == failed
+    assert report["gpu"]["vram_gb"] == 12.88 and report["ram"]["total_gb"] == 33.61
+
+
+def test_hung_sysfs_is_abandoned(monkeypatch):
+    class Hung(_probe.ReplayProbe):
+        def list_dir(self, path):
+            time.sleep(1)
+            return super().list_dir(path)
+
+    monkeypatch.setattr(_gpu, "SYSFS_TIMEOUT", 0.1)
+    start = time.monotonic()
+    report = hardware._detect(Hung(FIXTURES / "join_by_pci_id"))
+    assert time.monotonic() - start < 0.9
+    assert {"source": "sysfs", "status": "timeout", "detail": "gave up after 0.1s"} in report["probes"]
+    assert [g["vendor"] for g in report["gpus"]] == ["nvidia"]  # NVML still answered
+
+
+def test_slow_nvml_times_out(monkeypatch):
+    monkeypatch.setattr(_probe, "_query_nvml", lambda: time.sleep(5))
+    start = time.monotonic()
+    assert _probe.LiveProbe().nvml(0.2) == {"error": "timed out after 0.2s"}
+    assert time.monotonic() - start < 2
+
+
+@pytest.mark.parametrize("argv, stderr", [
+    ([sys.executable, "-c", "import time; time.sleep(5)"], "timed out after 0.3s"),
+    (["zorv-no-such-program"], "not found"),
+])
+def test_live_commands_that_cannot_answer_have_no_returncode(argv, stderr):
+    r = _probe.LiveProbe().run(argv, 0.3)
+    assert (r["returncode"], r["stderr"]) == (None, stderr)
+
+
+def test_timed_out_nvidia_smi_is_reported(tmp_path):
+    (tmp_path / "platform.json").write_text('{"system": "Linux", "release": "", "machine": ""}')
+    argv = ["nvidia-smi", f"--query-gpu={_gpu.SMI_FIELDS}", "--format=csv,noheader,nounits"]
+    (tmp_path / "commands.json").write_text(json.dumps(
+        [{"argv": argv, "returncode": None, "stdout": "", "stderr": "timed out after 10s"}]))
+    report = hardware.detect_all(replay=tmp_path)
+    assert {"source": "nvidia-smi", "status": "timeout",
+            "detail": "nvidia-smi: timed out after 10s"} in report["probes"]
+
+
+# --- this machine ---------------------------------------------------------------------
+
+def test_zorv_home_not_created_yet_measures_nearest_parent(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORV_HOME", str(tmp_path / "a" / "b"))
+    disk = hardware.detect_all()["disk"]
+    assert disk["measured_path"] == _probe._tilde(str(tmp_path))
+    assert disk["path"] == _probe._tilde(str(tmp_path / "a" / "b"))
+    assert disk["free_gb"] > 0
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/meminfo")
+def test_linux_ram_agrees_with_psutil():
+    psutil = pytest.importorskip("psutil")
+    ram = hardware.detect_all()["ram"]
+    assert ram["host_total_gb"] == round(psutil.virtual_memory().total / 1e9, 2)
+
+
+def test_import_loads_nothing_heavy():
+    # The command line imports this module before it can answer --help.
+    code = ("import sys, zorv_builder{}; "
+            "print([m for m in ('psutil', 'pynvml', 'subprocess', 'platform', 'json', 'threading') "
+            "if m in sys.modules])")
+
+    def loaded(module):
+        return subprocess.run([sys.executable, "-c", code.format(module)], capture_output=True,
+                              text=True, check=True, cwd=Path(__file__).parent.parent).stdout
+
+    assert loaded(".hardware") == loaded("")

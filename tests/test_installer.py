@@ -1,0 +1,228 @@
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import tomllib
+from pathlib import Path
+
+import pytest
+from helpers_wheels import build_wheel, write_dist_info
+
+from zorv_builder import installer
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+@pytest.fixture(autouse=True)
+def _env(tmp_path, monkeypatch):
+    monkeypatch.setenv("ZORV_HOME", str(tmp_path / "zhome"))
+    for name in ("ZORV_DRY_RUN", "PIP_BREAK_SYSTEM_PACKAGES"):
+        monkeypatch.delenv(name, raising=False)
+
+
+@pytest.fixture
+def no_subprocess(monkeypatch):
+    """Fails the test if anything tries to start a process."""
+    def refuse(*args, **kwargs):
+        raise AssertionError(f"a process was started: {args[0] if args else kwargs}")
+    monkeypatch.setattr(subprocess, "Popen", refuse)
+    monkeypatch.setattr(subprocess, "run", refuse)
+
+
+@pytest.mark.parametrize("version, ok", [((3, 8, 18), False), ((3, 9, 0), True), ((3, 13, 1), True)])
+def test_python_version_gate(monkeypatch, version, ok):
+    monkeypatch.setattr(sys, "version_info", version)
+    assert bool(installer.check_python_version()) is ok
+
+
+# --------------------------------------------------------------------------- requirements
+
+@pytest.mark.parametrize("entries, expected", [
+    (['a>=1; extra == "gui"', 'b; extra == "cli"', "base>=2"], ["a>=1"]),
+    (["a; extra == 'gui'"], ["a"]),
+    (['a[server]>=0.3; extra == "gui"'], ["a[server]>=0.3"]),
+    # any other condition stays for pip to evaluate on the target
+    (['a; sys_platform == "linux" and extra == "gui"'], ['a; sys_platform == "linux"']),
+    (['a; (python_version >= "3.10") and extra == "gui"'], ['a; (python_version >= "3.10")']),
+    (['a; extra == "GUI"'], ["a"]),
+    (['a; extra == "gui-x"', 'b; extra == "guix"'], []),
+    ([], []),
+])
+def test_requirements_of_one_extra(entries, expected):
+    assert installer.requirements_from_metadata("gui", entries) == expected
+
+
+def test_unknown_component_names_the_allowed_ones():
+    with pytest.raises(ValueError) as err:
+        installer.install_component("webui")
+    for name in ("engine", "gui", "cli", "backend", "air"):
+        assert name in str(err.value)
+
+
+def test_every_component_has_a_group_in_pyproject():
+    groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
+    for name in installer.COMPONENTS:
+        assert groups.get(name), f"no requirements for component {name!r}"
+
+
+@pytest.fixture
+def installed_metadata(tmp_path, monkeypatch):
+    """zorv_builder's metadata as an install would leave it, first on sys.path."""
+    site = tmp_path / "site"
+    write_dist_info(site, "zorv_builder", "0.1.0", extras=["engine", "gui"], requires=[
+        "rich>=13", 'llama-cpp-python>=0.3; extra == "engine"', 'ollama>=0.4; extra == "engine"',
+        'gradio>=4; extra == "gui"'])
+    monkeypatch.syspath_prepend(str(site))
+    return site
+
+
+def test_reads_the_group_from_installed_metadata(installed_metadata):
+    assert installer.component_requirements("engine") == ["llama-cpp-python>=0.3", "ollama>=0.4"]
+
+
+@pytest.mark.parametrize("dist, says", [
+    ("zorv-builder-never-installed", "metadata of zorv-builder-never-installed is missing"),
+    ("zorv_builder", "declares no 'air' component"),  # stale metadata without the group
+])
+def test_missing_metadata_is_a_clear_error(installed_metadata, monkeypatch, dist, says):
+    monkeypatch.setattr(installer, "DIST_NAME", dist)
+    with pytest.raises(installer.InstallError, match=says):
+        installer.component_requirements("air")
+
+
+# --------------------------------------------------------------------------- dry run
+
+def test_dry_run_lists_and_installs_nothing(installed_metadata, monkeypatch, capsys, no_subprocess, tmp_path):
+    monkeypatch.setenv("ZORV_DRY_RUN", "1")
+    monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
+    assert installer.ensure_base_tools() == ["zorv_absent_tool"]
+    assert installer.install_component("engine") == ["llama-cpp-python>=0.3", "ollama>=0.4"]
+    out = capsys.readouterr().out
+    assert "would install: zorv_absent_tool (dry run)" in out
+    assert "engine: would install llama-cpp-python>=0.3, ollama>=0.4 (dry run)" in out
+    assert not (tmp_path / "zhome").exists()
+
+
+# --------------------------------------------------------------------------- PEP 668
+
+@pytest.fixture
+def system_python(tmp_path, monkeypatch):
+    """This interpreter dressed as a distribution's Python (marker present, no venv)."""
+    import sysconfig
+
+    stdlib = tmp_path / "stdlib"
+    stdlib.mkdir()
+    real_get_path = sysconfig.get_path
+    monkeypatch.setattr(sysconfig, "get_path",
+                        lambda name, *a, **k: str(stdlib) if name == "stdlib" else real_get_path(name, *a, **k))
+    monkeypatch.setattr(sys, "prefix", sys.base_prefix)
+    return stdlib
+
+
+@pytest.mark.parametrize("marker, venv, break_ok, managed", [
+    (True, False, False, True),
+    (True, True, False, False),    # a venv is the user's own
+    (True, False, True, False),    # PIP_BREAK_SYSTEM_PACKAGES: the user's choice
+    (False, False, False, False),
+])
+def test_externally_managed_detection(system_python, monkeypatch, marker, venv, break_ok, managed):
+    if marker:
+        (system_python / "EXTERNALLY-MANAGED").write_text("[externally-managed]\n")
+    if venv:
+        monkeypatch.setattr(sys, "prefix", sys.base_prefix + "-venv")
+    if break_ok:
+        monkeypatch.setenv("PIP_BREAK_SYSTEM_PACKAGES", "1")
+    assert installer.is_externally_managed() is managed
+
+
+def test_externally_managed_python_is_left_alone(system_python, monkeypatch, no_subprocess, tmp_path):
+    (system_python / "EXTERNALLY-MANAGED").write_text("[externally-managed]\n")
+    monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
+    venv_cmd = f"-m venv {tmp_path / 'zhome' / 'venv'}"
+    with pytest.raises(installer.ExternallyManagedError) as err:
+        installer.ensure_base_tools()
+    assert "externally managed" in str(err.value) and venv_cmd in str(err.value)
+    with pytest.raises(installer.ExternallyManagedError, match="externally managed"):
+        installer.install_component("gui", requires=['gradio; extra == "gui"'])
+
+
+# --------------------------------------------------------------------------- real pip
+
+@pytest.fixture(scope="module")
+def wheelhouse(tmp_path_factory):
+    house = tmp_path_factory.mktemp("wheelhouse")
+    build_wheel(house, "zorvtiny", requires=["zorvtinydep>=1"])
+    build_wheel(house, "zorvtinydep")
+    build_wheel(house, "zorvother")
+    # Stand-ins for the build tools a fresh venv may lack (3.11's has no wheel).
+    build_wheel(house, "wheel", "0.0.1")
+    build_wheel(house, "setuptools", "0.0.1")
+    return house
+
+
+@pytest.fixture(scope="module")
+def venv_python(tmp_path_factory):
+    target = tmp_path_factory.mktemp("venv")
+    subprocess.run([sys.executable, "-m", "venv", str(target)], check=True, capture_output=True)
+    return str(target / "bin" / "python")
+
+
+@pytest.fixture
+def offline_pip(wheelhouse, monkeypatch):
+    # Through pip's own environment variables: the installer must pass them on.
+    monkeypatch.setenv("PIP_NO_INDEX", "1")
+    monkeypatch.setenv("PIP_FIND_LINKS", str(wheelhouse))
+    monkeypatch.setenv("PIP_DISABLE_PIP_VERSION_CHECK", "1")
+
+
+def _imports(python, module):
+    return subprocess.run([python, "-c", f"import {module}"], capture_output=True).returncode == 0
+
+
+def test_installs_a_component_into_the_target_python(venv_python, offline_pip, tmp_path, capsys):
+    requires = ['zorvtiny>=1; extra == "gui"', 'zorvother; extra == "cli"']
+    assert installer.install_component("gui", python=venv_python, requires=requires) == ["zorvtiny>=1"]
+    assert _imports(venv_python, "zorvtiny") and _imports(venv_python, "zorvtinydep")
+    assert not _imports(venv_python, "zorvother")
+    log = tmp_path / "zhome" / "logs" / "install-gui.log"
+    assert "zorvtiny" in log.read_text()
+    out = capsys.readouterr().out.splitlines()
+    assert [line for line in out if "gui" in line] == ["    gui: installing zorvtiny>=1 ..."]
+
+
+def test_pip_failure_names_component_status_output_and_log(venv_python, offline_pip, tmp_path, capsys):
+    with pytest.raises(installer.InstallError) as err:
+        installer.install_component("air", python=venv_python, requires=['zorvmissing; extra == "air"'])
+    log = tmp_path / "zhome" / "logs" / "install-air.log"
+    assert str(err.value) == f"installing air failed: pip exited with status 1; see {log}"
+    stderr = capsys.readouterr().err
+    assert "No matching distribution found for zorvmissing" in stderr
+    assert f"Full log: {log}" in stderr
+
+
+def test_missing_build_tool_is_installed(venv_python, offline_pip):
+    missing = installer.ensure_base_tools(python=venv_python)
+    assert "wheel" in missing
+    assert _imports(venv_python, "wheel")
+    assert installer.ensure_base_tools(python=venv_python) == []
+
+
+def test_interrupt_stops_pip(tmp_path, monkeypatch):
+    monkeypatch.setenv("PIP_BREAK_SYSTEM_PACKAGES", "1")  # skip probing the fake interpreter
+    pidfile = tmp_path / "pid"
+    fake = tmp_path / "python"
+    fake.write_text(f"#!/bin/sh\necho $$ > {pidfile}\nexec sleep 60\n")
+    fake.chmod(0o755)
+    timer = threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            installer.install_component("cli", python=str(fake), requires=['x; extra == "cli"'])
+    finally:
+        timer.cancel()
+    pid = int(pidfile.read_text())
+    time.sleep(0.1)
+    with pytest.raises(ProcessLookupError):
+        os.kill(pid, 0)

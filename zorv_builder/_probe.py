@@ -1,0 +1,471 @@
+"""The only place hardware detection touches the machine.
+
+Detection asks a probe a handful of questions: read a file, list a directory, run a
+command, ask NVML, ask the platform, read a Windows registry key, ask the OS for memory,
+CPU counts and free disk space. Three probes answer them alike:
+
+- ``LiveProbe`` asks this machine;
+- ``RecordingProbe`` wraps another probe and keeps every answer, to be written out as a
+  capture directory;
+- ``ReplayProbe`` answers from a capture directory (or a hand-written one) and never from
+  the machine.
+
+Capture directory layout (every file optional except ``platform.json``):
+
+- ``fs/``            each file read, at its path under ``/``; each directory listed
+- ``commands.json``  ``[{"argv", "returncode", "stdout", "stderr"}]``; ``returncode`` is
+                     null when the program was not found or timed out
+- ``platform.json``  ``{"system", "release", "machine"}``
+- ``nvml.json``      ``{"devices": [{"name", "pci_bus_id", "memory_total", "memory_free",
+                     "driver", "compute_capability"}]}`` (bytes; memory may be the string
+                     ``"NOT_SUPPORTED"``) or ``{"error": "..."}``
+- ``registry.json``  ``{key path: {value name: value}}`` for each key that exists
+- ``memory.json``    ``{"total", "available"}`` bytes, when RAM came from an OS call
+- ``cpu.json``       ``{"logical", "physical", "features"}``, when CPU facts came from an OS call
+- ``disk.json``      ``{"path", "measured_path", "free"}`` for the zorv home (home shown as
+                     ``~``), with ``"error"`` when it could not be measured
+- ``report.json``    the report the capture produced (not read back by replay)
+"""
+
+import os
+
+FS_DIR = "fs"
+COMMANDS = "commands.json"
+PLATFORM = "platform.json"
+NVML = "nvml.json"
+REGISTRY = "registry.json"
+MEMORY = "memory.json"
+CPU = "cpu.json"
+DISK = "disk.json"
+REPORT = "report.json"
+
+DISK_TIMEOUT = 5.0
+_MAX_READ = 8 << 20  # /proc/cpuinfo of a very large machine stays well below this
+_NOT_FOUND = "not found"
+
+
+class ReplayError(Exception):
+    """A replay directory that cannot be used."""
+
+
+def _fs_key(path):
+    """Absolute POSIX path -> relative location under fs/ (never escaping it)."""
+    import posixpath
+
+    norm = posixpath.normpath("/" + str(path).replace("\\", "/"))
+    return norm.lstrip("/")
+
+
+def _program_name(exe):
+    """Base name of a program, without directory or Windows .exe suffix."""
+    base = str(exe).replace("\\", "/").rsplit("/", 1)[-1]
+    return base[:-4] if base.lower().endswith(".exe") else base
+
+
+class LiveProbe:
+    """Answers from this machine."""
+
+    def platform(self):
+        try:
+            u = os.uname()  # cheaper than importing platform; same figures on POSIX
+            return {"system": u.sysname, "release": u.release, "machine": u.machine}
+        except AttributeError:
+            import platform
+
+            return {"system": platform.system(), "release": platform.release(),
+                    "machine": platform.machine()}
+
+    def read_file(self, path):
+        try:
+            with open(path, "rb") as f:
+                return f.read(_MAX_READ).decode("utf-8", "surrogateescape")
+        except OSError:
+            return None
+
+    def list_dir(self, path):
+        try:
+            return sorted(os.listdir(path))
+        except OSError:
+            return None
+
+    def run(self, argv, timeout):
+        import shutil
+        import subprocess
+
+        argv = [str(a) for a in argv]
+        exe = argv[0]
+        if "/" not in exe and "\\" not in exe and shutil.which(exe) is None:
+            return {"returncode": None, "stdout": "", "stderr": _NOT_FOUND}
+        kwargs = {}
+        if os.name == "nt":
+            kwargs["creationflags"] = getattr(subprocess, "CREATE_NO_WINDOW", 0)
+        try:
+            p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               errors="replace", timeout=timeout,
+                               env={**os.environ, "LC_ALL": "C"}, **kwargs)
+        except subprocess.TimeoutExpired:
+            return {"returncode": None, "stdout": "", "stderr": f"timed out after {timeout:g}s"}
+        except FileNotFoundError:
+            return {"returncode": None, "stdout": "", "stderr": _NOT_FOUND}
+        except OSError as e:
+            return {"returncode": None, "stdout": "", "stderr": f"{type(e).__name__}: {e}"}
+        return {"returncode": p.returncode, "stdout": p.stdout, "stderr": p.stderr}
+
+    def nvml(self, timeout):
+        # NVML can hang on a wedged driver.
+        done, r = bounded(_query_nvml, timeout)
+        if not done:
+            return {"error": f"timed out after {timeout:g}s"}
+        return r if isinstance(r, dict) else {"error": f"{type(r).__name__}: {r}"}
+
+    def registry(self, key, names):
+        try:
+            import winreg
+        except ImportError:
+            return None
+        hive_name, _, sub = key.partition("\\")
+        hive = {"HKLM": winreg.HKEY_LOCAL_MACHINE,
+                "HKEY_LOCAL_MACHINE": winreg.HKEY_LOCAL_MACHINE}.get(hive_name.upper())
+        if hive is None:
+            return None
+        try:
+            with winreg.OpenKey(hive, sub) as k:
+                out = {}
+                for name in names:
+                    try:
+                        value, _type = winreg.QueryValueEx(k, name)
+                    except OSError:
+                        continue
+                    if isinstance(value, bytes):  # REG_BINARY sizes are little-endian
+                        value = int.from_bytes(value[:8], "little")
+                    out[name] = value
+                return out
+        except OSError:
+            return None
+
+    def memory(self):
+        try:
+            import psutil
+
+            vm = psutil.virtual_memory()
+            return {"total": int(vm.total), "available": int(vm.available)}
+        except Exception:
+            return None
+
+    def cpu(self):
+        out = {"logical": os.cpu_count(), "physical": None, "features": None}
+        try:
+            import psutil
+
+            out["physical"] = psutil.cpu_count(logical=False)
+        except Exception:
+            pass
+        if os.name == "nt":
+            out["features"] = _windows_cpu_features()
+        return out
+
+    def disk(self, path, timeout=DISK_TIMEOUT):
+        import shutil
+
+        def measure():
+            measured = os.path.abspath(path)
+            while not os.path.isdir(measured):  # not created yet: its nearest existing parent
+                parent = os.path.dirname(measured)
+                if parent == measured:
+                    break
+                measured = parent
+            return measured, shutil.disk_usage(measured).free
+
+        # A home on a stale network mount can hang statvfs.
+        done, r = bounded(measure, timeout)
+        if not done or not isinstance(r, tuple):
+            why = f"timed out after {timeout:g}s" if not done else f"{type(r).__name__}: {r}"
+            return {"path": _tilde(path), "measured_path": None, "free": None, "error": why}
+        return {"path": _tilde(path), "measured_path": _tilde(r[0]), "free": int(r[1])}
+
+
+def bounded(fn, timeout):
+    """Run fn in a daemon thread for at most timeout seconds.
+
+    Returns (True, result-or-exception) when it finished, (False, None) when it did not;
+    a thread that overruns is left behind, which is all Python allows.
+    """
+    import threading
+
+    box = []
+
+    def work():
+        try:
+            box.append(fn())
+        except BaseException as e:  # handed back, not raised in a thread nobody joins
+            box.append(e)
+
+    t = threading.Thread(target=work, name="zorv-probe", daemon=True)
+    t.start()
+    t.join(timeout)
+    return (True, box[0]) if box else (False, None)
+
+
+def _tilde(path):
+    """Show the user's home as ~ so a capture carries no user name."""
+    path = os.path.abspath(path)
+    home = os.path.expanduser("~")
+    if home and home not in ("/", "~") and (path == home or path.startswith(home + os.sep)):
+        return "~" + path[len(home):]
+    return path
+
+
+def _text(v):
+    return v.decode("utf-8", "replace") if isinstance(v, bytes) else v
+
+
+def _query_nvml():
+    try:
+        import pynvml
+    except ImportError:
+        return {"error": "nvidia-ml-py is not installed"}
+    try:
+        pynvml.nvmlInit()
+    except pynvml.NVMLError as e:
+        return {"error": str(e)}
+    try:
+        try:
+            driver = _text(pynvml.nvmlSystemGetDriverVersion())
+        except pynvml.NVMLError:
+            driver = None
+        devices = []
+        for i in range(pynvml.nvmlDeviceGetCount()):
+            try:
+                h = pynvml.nvmlDeviceGetHandleByIndex(i)
+                dev = {"name": _text(pynvml.nvmlDeviceGetName(h)),
+                       "pci_bus_id": _text(pynvml.nvmlDeviceGetPciInfo(h).busId)}
+            except pynvml.NVMLError as e:
+                devices.append({"index": i, "error": str(e)})
+                continue
+            try:
+                mem = pynvml.nvmlDeviceGetMemoryInfo(h)
+                dev["memory_total"], dev["memory_free"] = int(mem.total), int(mem.free)
+            except pynvml.NVMLError as e:
+                # Unified-memory boards (Jetson, Grace, GB10) have no framebuffer to report.
+                if getattr(e, "value", None) == pynvml.NVML_ERROR_NOT_SUPPORTED:
+                    dev["memory_total"] = dev["memory_free"] = "NOT_SUPPORTED"
+                else:
+                    dev["memory_total"] = dev["memory_free"] = None
+                    dev["memory_error"] = str(e)
+            dev["driver"] = driver
+            try:
+                major, minor = pynvml.nvmlDeviceGetCudaComputeCapability(h)
+                dev["compute_capability"] = f"{major}.{minor}"
+            except pynvml.NVMLError:
+                dev["compute_capability"] = None
+            devices.append(dev)
+        return {"devices": devices}
+    finally:
+        try:
+            pynvml.nvmlShutdown()
+        except Exception:
+            pass
+
+
+def _windows_cpu_features():
+    import ctypes
+
+    # IsProcessorFeaturePresent ids from winnt.h.
+    ids = {"sse3": 13, "avx": 39, "avx2": 40, "avx512f": 41,
+           "neon": 19, "dotprod": 43}
+    try:
+        fn = ctypes.windll.kernel32.IsProcessorFeaturePresent
+    except Exception:
+        return None
+    return sorted(name for name, pf in ids.items() if fn(pf))
+
+
+class RecordingProbe:
+    """Passes questions to another probe and keeps every answer for ``save``."""
+
+    def __init__(self, inner):
+        import threading
+
+        self._inner = inner
+        self._lock = threading.Lock()  # NVML answers from its own thread
+        self._frozen = False
+        self._files = {}
+        self._dirs = set()
+        self._commands = []
+        self._platform = None
+        self._nvml = None
+        self._registry = {}
+        self._memory = self._cpu = self._disk = None
+
+    def _keep(self, fn):
+        with self._lock:
+            if not self._frozen:
+                fn()
+
+    def platform(self):
+        r = self._inner.platform()
+        self._keep(lambda: setattr(self, "_platform", dict(r)))
+        return r
+
+    def read_file(self, path):
+        r = self._inner.read_file(path)
+        if r is not None:
+            self._keep(lambda: self._files.__setitem__(_fs_key(path), r))
+        return r
+
+    def list_dir(self, path):
+        r = self._inner.list_dir(path)
+        if r is not None:
+            self._keep(lambda: self._dirs.add(_fs_key(path)))
+        return r
+
+    def run(self, argv, timeout):
+        r = self._inner.run(argv, timeout)
+        entry = {"argv": [str(a) for a in argv], "returncode": r["returncode"],
+                 "stdout": r["stdout"], "stderr": r["stderr"]}
+        self._keep(lambda: self._commands.append(entry))
+        return r
+
+    def nvml(self, timeout):
+        r = self._inner.nvml(timeout)
+        self._keep(lambda: setattr(self, "_nvml", r))
+        return r
+
+    def registry(self, key, names):
+        r = self._inner.registry(key, names)
+        if r is not None:
+            self._keep(lambda: self._registry.setdefault(key, {}).update(r))
+        return r
+
+    def memory(self):
+        r = self._inner.memory()
+        self._keep(lambda: setattr(self, "_memory", r))
+        return r
+
+    def cpu(self):
+        r = self._inner.cpu()
+        self._keep(lambda: setattr(self, "_cpu", r))
+        return r
+
+    def disk(self, path):
+        r = self._inner.disk(path)
+        self._keep(lambda: setattr(self, "_disk", r))
+        return r
+
+    def save(self, directory, report=None):
+        import json
+
+        with self._lock:
+            self._frozen = True
+        root = os.path.abspath(directory)
+        fs = os.path.join(root, FS_DIR)
+        os.makedirs(fs, exist_ok=True)
+        for rel in sorted(self._dirs):
+            os.makedirs(os.path.join(fs, rel), exist_ok=True)
+        for rel, text in sorted(self._files.items()):
+            target = os.path.join(fs, rel)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            with open(target, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+                f.write(text)
+
+        def dump(name, value):
+            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+                json.dump(value, f, indent=2, sort_keys=False)
+                f.write("\n")
+
+        dump(PLATFORM, self._platform)
+        dump(COMMANDS, self._commands)
+        for name, value in ((NVML, self._nvml), (MEMORY, self._memory), (CPU, self._cpu),
+                            (DISK, self._disk), (REPORT, report)):
+            if value is not None:
+                dump(name, value)
+        if self._registry:
+            dump(REGISTRY, self._registry)
+
+
+def prepare_capture(directory):
+    """Create the capture directory; refuse one that already holds something."""
+    os.makedirs(directory, exist_ok=True)
+    if os.listdir(directory):
+        raise FileExistsError(f"capture directory {directory!s} is not empty")
+
+
+class ReplayProbe:
+    """Answers from a capture directory, never from the machine."""
+
+    def __init__(self, directory):
+        self.directory = os.path.abspath(directory)
+        self._fs = os.path.join(self.directory, FS_DIR)
+        self._platform = self._load(PLATFORM, required=True)
+        self._commands = self._load(COMMANDS) or []
+        self._nvml = self._load(NVML)
+        registry = self._load(REGISTRY) or {}
+        self._registry = {k.lower(): {n.lower(): v for n, v in vals.items()}
+                          for k, vals in registry.items()}
+        self._memory = self._load(MEMORY)
+        self._cpu = self._load(CPU)
+        self._disk = self._load(DISK)
+
+    def _load(self, name, required=False):
+        import json
+
+        path = os.path.join(self.directory, name)
+        try:
+            with open(path, encoding="utf-8") as f:
+                return json.load(f)
+        except FileNotFoundError:
+            if required:
+                raise ReplayError(f"replay directory {self.directory} has no {name}") from None
+            return None
+        except (OSError, ValueError) as e:
+            raise ReplayError(f"replay directory {self.directory}: cannot read {name}: {e}") from e
+
+    def platform(self):
+        p = self._platform or {}
+        return {k: p.get(k) or "" for k in ("system", "release", "machine")}
+
+    def read_file(self, path):
+        target = os.path.join(self._fs, _fs_key(path))
+        if not os.path.isfile(target):
+            return None
+        with open(target, "rb") as f:
+            return f.read().decode("utf-8", "surrogateescape")
+
+    def list_dir(self, path):
+        target = os.path.join(self._fs, _fs_key(path))
+        if not os.path.isdir(target):
+            return None
+        return sorted(os.listdir(target))
+
+    def run(self, argv, timeout):
+        argv = [str(a) for a in argv]
+        entries = [e for e in self._commands if isinstance(e, dict) and e.get("argv")]
+        hit = next((e for e in entries if list(e["argv"]) == argv), None)
+        if hit is None:  # recorded elsewhere on PATH: same program, same arguments
+            hit = next((e for e in entries
+                        if _program_name(e["argv"][0]) == _program_name(argv[0])
+                        and list(e["argv"][1:]) == argv[1:]), None)
+        if hit is None:
+            return {"returncode": None, "stdout": "", "stderr": _NOT_FOUND}
+        return {"returncode": hit.get("returncode"), "stdout": hit.get("stdout") or "",
+                "stderr": hit.get("stderr") or ""}
+
+    def nvml(self, timeout):
+        if isinstance(self._nvml, dict) and ("devices" in self._nvml or "error" in self._nvml):
+            return self._nvml
+        return {"error": "NVML unavailable"}
+
+    def registry(self, key, names):
+        vals = self._registry.get(key.lower())
+        if vals is None:
+            return None
+        return {n: vals[n.lower()] for n in names if n.lower() in vals}
+
+    def memory(self):
+        return self._memory
+
+    def cpu(self):
+        return self._cpu
+
+    def disk(self, path):
+        return self._disk

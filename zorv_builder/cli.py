@@ -1,0 +1,366 @@
+"""The ``zorv-autoset`` command.
+
+Only argparse is imported before the command line is parsed, so ``--help`` and
+usage errors return as fast as the interpreter starts; the set-up itself (the
+native ``zorv_builder.autoset`` module, rich, the hardware probes) loads after.
+"""
+
+import argparse
+import os
+import sys
+
+PROG = "zorv-autoset"
+JSON_SCHEMA_VERSION = 1
+
+EXIT_OK, EXIT_ENV, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = 0, 1, 2, 3, 130
+
+COMPONENTS = (
+    ("engine", "inference runtimes: llama.cpp bindings, Ollama client"),
+    ("gui", "a chat interface in the web browser"),
+    ("cli", "a chat front end in the terminal"),
+    ("backend", "a local OpenAI-compatible HTTP API server"),
+    ("air", "models larger than GPU memory, run layer by layer"),
+)
+
+# The native set-up reports the line of the statement that failed; these are its steps.
+_STEP_LINES = {
+    44: "printing the header",
+    46: "detecting hardware", 47: "detecting hardware", 48: "reporting the hardware",
+    50: "recommending a model", 51: "recommending a model",
+    53: "evaluating compatibility", 54: "evaluating compatibility",
+    56: "validating the Python environment", 57: "validating the Python environment",
+    58: "validating the Python environment",
+    61: "ensuring the core Python build tools", 62: "ensuring the core Python build tools",
+    64: "bootstrapping the zorv home", 65: "bootstrapping the zorv home",
+    67: "installing components", 74: "reading the component selection",
+    75: "installing components",
+    77: "determining the runtime", 78: "determining the runtime",
+    80: "writing the configuration", 84: "writing the configuration",
+    86: "printing the summary",
+}
+_NATIVE_FILE = "zorv_builder/autoset"
+_NATIVE_FUNC = "zorv_builder.autoset.run_autoset"
+
+_EPILOG = """\
+Without a component flag nothing is installed: the hardware is detected,
+the zorv home is created and the configuration is written.
+
+environment:
+  ZORV_HOME       the zorv home (default ~/.zorv); --home sets it
+  ZORV_DRY_RUN=1  install nothing, only list it; --dry-run sets it
+  ZORV_HW_REPLAY  read the hardware from a capture directory; --replay sets it
+  pip's own settings (pip.conf, PIP_INDEX_URL, PIP_FIND_LINKS, PIP_NO_INDEX,
+  ...) decide where components are installed from.
+
+exit status:
+  0    set-up complete (or check done)
+  1    this Python cannot run the set-up
+  2    usage error
+  3    a set-up step failed (the message names it; --debug shows the traceback)
+  130  interrupted
+"""
+
+
+class _Formatter(argparse.RawDescriptionHelpFormatter):
+    """Help laid out as written, without the imports argparse makes for wrapping.
+
+    The stock formatter imports shutil (for the terminal width) and textwrap
+    (to wrap each help string); together they cost about as much as the rest
+    of ``--help``. The texts here are short and broken by hand instead.
+    """
+
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        if width is None:
+            try:
+                width = int(os.environ["COLUMNS"])
+            except (KeyError, ValueError):
+                try:
+                    width = os.get_terminal_size(sys.__stdout__.fileno()).columns
+                except (AttributeError, ValueError, OSError):
+                    width = 80
+            width = max(width - 2, 40)
+        super().__init__(prog, indent_increment, max_help_position, width)
+
+    def _split_lines(self, text, width):
+        return text.splitlines()
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from . import __version__
+
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description="Detect this machine's hardware, recommend a model and set up\n"
+                    "zorv_builder to run language models locally.",
+        epilog=_EPILOG,
+        formatter_class=_Formatter,
+    )
+    parts = parser.add_argument_group("components to install")
+    parts.add_argument("--all", action="store_true", help="all of the components below")
+    for name, text in COMPONENTS:
+        parts.add_argument(f"--{name}", action="store_true", help=text)
+
+    run = parser.add_argument_group("running")
+    run.add_argument("--home", metavar="DIR", help="the zorv home (same as setting ZORV_HOME)")
+    run.add_argument("--dry-run", action="store_true",
+                     help="list what each component would install and install\n"
+                          "nothing; everything else runs for real")
+    run.add_argument("--debug", action="store_true", help="show the traceback when a step fails")
+
+    check = parser.add_argument_group("checking")
+    check.add_argument("--check", action="store_true",
+                       help="detect the hardware, recommend a model and a\n"
+                            "runtime; change nothing")
+    check.add_argument("--json", action="store_true",
+                       help="with --check: one JSON document on standard\n"
+                            "output, everything else on standard error")
+    hw = check.add_mutually_exclusive_group()
+    hw.add_argument("--capture", metavar="DIR", help="save the raw hardware probe results to DIR")
+    hw.add_argument("--replay", metavar="DIR",
+                    help="read the hardware from a capture in DIR instead\n"
+                         "of probing it")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    return parser
+
+
+def selection(args: argparse.Namespace) -> dict:
+    """The component selection handed to the set-up."""
+    if args.all:
+        return {"all": True}
+    return {name: True for name, _ in COMPONENTS if getattr(args, name)}
+
+
+def parse(argv=None) -> argparse.Namespace:
+    """Parse the command line; usage errors exit with status 2."""
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    if args.json and not args.check:
+        parser.error("--json works with --check")
+    if args.check and (args.all or selection(args)):
+        parser.error("--check changes nothing, so it takes no component flags")
+    return args
+
+
+# --------------------------------------------------------------------------- seams
+
+
+def load_autoset():
+    """The native set-up module (a seam: tests put a fake in its place)."""
+    from . import autoset
+
+    return autoset
+
+
+def load_hardware():
+    from . import hardware
+
+    return hardware
+
+
+# --------------------------------------------------------------------------- errors
+
+
+def failed_step(exc: BaseException):
+    """The set-up step that raised ``exc``, from the native module's traceback entry."""
+    tb = exc.__traceback__
+    step = None
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == _NATIVE_FILE and code.co_name == _NATIVE_FUNC:
+            step = _STEP_LINES.get(tb.tb_lineno, f"step at line {tb.tb_lineno}")
+        tb = tb.tb_next
+    return step
+
+
+def _reason(exc: BaseException) -> str:
+    from . import bootstrap, installer
+
+    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+    text = lines[0] if lines else ""
+    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError)) and text:
+        return text
+    return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
+
+
+def _say(text: str) -> None:
+    print(f"{PROG}: {text}", file=sys.stderr)
+
+
+def _silence_stdout() -> None:
+    # The reader went away (`... | head`): drop what is still buffered instead of
+    # failing again when the interpreter flushes standard output at exit.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+    except (OSError, ValueError, AttributeError):
+        pass
+
+
+def _report_failure(exc: BaseException, what: str, debug: bool, step=None) -> int:
+    if isinstance(exc, BrokenPipeError):
+        _silence_stdout()
+    if debug:
+        import traceback
+
+        traceback.print_exception(exc, file=sys.stderr)
+    step = failed_step(exc) or step
+    where = f"{what} failed while {step}" if step else f"{what} failed"
+    hint = "" if debug else " (run again with --debug for the traceback)"
+    _say(f"{where}: {_reason(exc)}{hint}")
+    return EXIT_FAILED
+
+
+def _load_native(debug: bool):
+    """The native module, or None once the reason it cannot load has been told."""
+    try:
+        return load_autoset()
+    except Exception as exc:  # not built, or a module it imports at load is broken
+        if debug:
+            import traceback
+
+            traceback.print_exception(exc, file=sys.stderr)
+        _say(f"cannot load the native set-up module zorv_builder.autoset: {_reason(exc)}; "
+             "reinstall zorv_builder" + ("" if debug else " (--debug shows the traceback)"))
+        return None
+
+
+# --------------------------------------------------------------------------- the runs
+
+
+class _Env:
+    """Sets (or, with None, unsets) environment variables and restores them after."""
+
+    def __init__(self, changes: dict):
+        self.changes, self.saved = changes, {}
+
+    def __enter__(self):
+        for key, value in self.changes.items():
+            self.saved[key] = os.environ.get(key)
+            if value is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = value
+        return self
+
+    def __exit__(self, *exc):
+        for key, old in self.saved.items():
+            if old is None:
+                os.environ.pop(key, None)
+            else:
+                os.environ[key] = old
+        return False
+
+
+def _jsonable(value):
+    if isinstance(value, dict):
+        return {str(k): _jsonable(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_jsonable(v) for v in value]
+    if isinstance(value, (set, frozenset)):
+        return sorted((_jsonable(v) for v in value), key=str)
+    if isinstance(value, float) and (value != value or value in (float("inf"), float("-inf"))):
+        return None  # JSON has no NaN or infinity
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    return str(value)
+
+
+def _run_check(args) -> int:
+    import contextlib
+
+    from . import __version__, reporter
+
+    real_stdout = sys.stdout
+    reporter.configure(stream=sys.stderr if args.json else None)
+    kwargs = {"capture": args.capture} if args.capture else {"replay": args.replay} if args.replay else {}
+    # With --json nothing but the document may reach standard output, whoever prints.
+    quiet = contextlib.redirect_stdout(sys.stderr) if args.json else contextlib.nullcontext()
+    try:
+        with quiet:
+            autoset = _load_native(args.debug)
+            if autoset is None:
+                return EXIT_FAILED
+            step = "detecting hardware"
+            try:
+                reporter.print_header()
+                reporter.print_step("Detecting Hardware...")
+                hw = load_hardware().detect_all(**kwargs)
+                step = "reporting the hardware"
+                reporter.print_hardware_report(hw)
+                step = "recommending a model"
+                model = autoset.recommend_model(hw)
+                step = "determining the runtime"
+                runtime = autoset.determine_default_runtime(hw)
+                step = "evaluating compatibility"
+                reporter.print_step("Evaluating Compatibility...")
+                reporter.print_compatibility_report(hw)
+                reporter.print_recommendation(model, runtime)
+            except KeyboardInterrupt:
+                raise
+            except Exception as exc:
+                return _report_failure(exc, "check", args.debug, step)
+        if args.json:
+            import json
+
+            doc = {"schema_version": JSON_SCHEMA_VERSION, "zorv_builder_version": __version__,
+                   "report": hw, "recommendation": model, "runtime": runtime}
+            real_stdout.write(json.dumps(_jsonable(doc), indent=2, allow_nan=False) + "\n")
+            real_stdout.flush()
+        return EXIT_OK
+    finally:
+        reporter.configure(stream=None)
+
+
+def _run_setup(args) -> int:
+    from . import reporter
+
+    reporter.remember_model(None)
+    autoset = _load_native(args.debug)
+    if autoset is None:
+        return EXIT_FAILED
+    replay = {}
+    if args.capture:
+        # Probe once for real into the capture, then let the set-up read that capture.
+        try:
+            with _Env({"ZORV_HW_REPLAY": None}):
+                load_hardware().detect_all(capture=args.capture)
+        except KeyboardInterrupt:
+            raise
+        except Exception as exc:
+            return _report_failure(exc, "capturing the hardware", args.debug)
+        replay = {"ZORV_HW_REPLAY": os.path.abspath(args.capture)}
+    try:
+        with _Env(replay):
+            ok = autoset.run_autoset(selection(args))
+    except KeyboardInterrupt:
+        raise
+    except Exception as exc:
+        return _report_failure(exc, "set-up", args.debug)
+    return EXIT_OK if ok else EXIT_ENV
+
+
+def main(argv=None) -> int:
+    try:
+        args = parse(argv)
+    except SystemExit as exc:  # --help, --version, usage errors
+        return exc.code if isinstance(exc.code, int) else (EXIT_OK if exc.code is None else EXIT_USAGE)
+    except BrokenPipeError:
+        _silence_stdout()
+        return EXIT_OK
+
+    env = {}
+    if args.home:
+        env["ZORV_HOME"] = os.path.abspath(os.path.expanduser(args.home))
+    if args.dry_run:
+        env["ZORV_DRY_RUN"] = "1"
+    if args.replay and not args.check:
+        env["ZORV_HW_REPLAY"] = os.path.abspath(args.replay)
+    try:
+        with _Env(env):
+            return _run_check(args) if args.check else _run_setup(args)
+    except KeyboardInterrupt:
+        _say("interrupted")
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        _silence_stdout()
+        return EXIT_FAILED

@@ -1,0 +1,302 @@
+"""Installs the set-up's optional components into a Python environment with pip.
+
+A component's requirements are the optional-dependency group of the same name in
+zorv_builder's own package metadata, so ``pyproject.toml`` is the one list to edit.
+pip is always run as ``<python> -m pip install ...`` with the caller's environment
+untouched, so pip's own configuration (config files, ``PIP_INDEX_URL``,
+``PIP_FIND_LINKS``, ``PIP_NO_INDEX`` and the rest) decides where packages come from.
+pip's output goes to ``<zorv home>/logs/install-<component>.log``.
+
+``ZORV_DRY_RUN=1`` (what ``zorv-autoset --dry-run`` sets) makes every function here
+report what it would install and install nothing.
+
+The native set-up imports this module when it loads: keep the top level cheap.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+TYPE_CHECKING = False  # avoids importing typing just for annotations
+if TYPE_CHECKING:
+    from pathlib import Path
+
+DIST_NAME = "zorv_builder"
+COMPONENTS = ("engine", "gui", "cli", "backend", "air")
+BASE_TOOLS = ("pip", "setuptools", "wheel")
+DRY_RUN_ENV = "ZORV_DRY_RUN"
+TAIL_LINES = 12
+
+
+class InstallError(RuntimeError):
+    """Installing failed; the message says what, and where the full log is."""
+
+
+class PipFailed(InstallError):
+    """pip (or ensurepip) exited with an error."""
+
+    def __init__(self, label: str, status: int, log):
+        super().__init__(f"installing {label} failed: pip exited with status {status}; see {log}")
+        self.label, self.status, self.log = label, status, log
+
+    def report(self) -> None:
+        from . import reporter
+
+        lines = "\n".join("    " + line for line in _tail(self.log)) or "    (no output)"
+        reporter.print_error(
+            f"installing {self.label} failed: pip exited with status {self.status}. "
+            f"Last lines of its output:\n{lines}\nFull log: {self.log}")
+
+
+class ExternallyManagedError(InstallError):
+    """This interpreter's packages belong to the system's package manager (PEP 668)."""
+
+
+def dry_run() -> bool:
+    return os.environ.get(DRY_RUN_ENV, "").strip().lower() not in ("", "0", "false", "no")
+
+
+def check_python_version() -> bool:
+    return sys.version_info >= (3, 9)
+
+
+# --------------------------------------------------------------------------- the target
+
+
+def _is_current(python) -> bool:
+    # Not realpath: a venv's python is a symlink to the interpreter it was made from.
+    return python is None or os.path.abspath(python) == os.path.abspath(sys.executable)
+
+
+def _local_state() -> dict:
+    import importlib.util
+    import sysconfig
+
+    marker = os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")
+    return {
+        "venv": sys.prefix != sys.base_prefix,
+        "marker": os.path.isfile(marker),
+        "missing": [m for m in BASE_TOOLS if importlib.util.find_spec(m) is None],
+    }
+
+
+# Run in another interpreter to learn the same facts as _local_state.
+_PROBE = (
+    "import importlib.util as u, json, os, sys, sysconfig\n"
+    "print(json.dumps({'venv': sys.prefix != sys.base_prefix,"
+    " 'marker': os.path.isfile(os.path.join(sysconfig.get_path('stdlib'), 'EXTERNALLY-MANAGED')),"
+    " 'missing': [m for m in %r if u.find_spec(m) is None]}))\n" % (BASE_TOOLS,)
+)
+
+
+def _target_state(python) -> dict:
+    if _is_current(python):
+        return _local_state()
+    import json
+    import subprocess
+
+    try:
+        proc = subprocess.run([python, "-c", _PROBE], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.SubprocessError) as exc:
+        raise InstallError(f"cannot run the target Python {python}: {exc}") from exc
+    if proc.returncode != 0:
+        raise InstallError(f"cannot inspect the target Python {python}: {proc.stderr.strip()[-300:]}")
+    return json.loads(proc.stdout)
+
+
+def is_externally_managed(python=None) -> bool:
+    """True when pip must not install here: PEP 668 marker present and not in a venv.
+
+    ``PIP_BREAK_SYSTEM_PACKAGES`` set by the user counts as their informed choice.
+    """
+    if os.environ.get("PIP_BREAK_SYSTEM_PACKAGES", "").strip().lower() in ("1", "true", "yes", "on"):
+        return False
+    state = _target_state(python)
+    return bool(state["marker"]) and not state["venv"]
+
+
+def venv_command() -> str:
+    import shlex
+
+    from . import bootstrap
+
+    return f"{shlex.quote(sys.executable or 'python3')} -m venv {shlex.quote(str(bootstrap.zorv_home() / 'venv'))}"
+
+
+def _refuse_externally_managed(python, what: str) -> None:
+    if is_externally_managed(python):
+        raise ExternallyManagedError(
+            f"not installing {what}: this Python ({python or sys.executable}) is externally "
+            "managed by the system's package manager (PEP 668), and installing into it could "
+            f"break the system; create a virtual environment with `{venv_command()}`, "
+            "install zorv_builder into it and run zorv-autoset from there")
+
+
+# --------------------------------------------------------------------------- requirements
+
+
+def _check_name(name) -> None:
+    if name not in COMPONENTS:
+        raise ValueError(f"unknown component {name!r}; choose one of: {', '.join(COMPONENTS)}")
+
+
+def _norm(extra: str) -> str:
+    import re
+
+    return re.sub(r"[-_.]+", "-", extra).lower()
+
+
+def requirements_from_metadata(name: str, entries) -> list[str]:
+    """The requirement strings of extra ``name`` among Requires-Dist ``entries``.
+
+    The ``extra == "..."`` clause is dropped (pip would never match it outside an
+    extras install); any other marker stays for pip to evaluate. Markers that tie
+    the extra into an ``or`` are not produced by our build and are not handled.
+    """
+    import re
+
+    clause = re.compile(r"""^\(?\s*extra\s*==\s*(['"])(?P<extra>[^'"]+)\1\s*\)?$""")
+    wanted, found = _norm(name), []
+    for entry in entries or ():
+        requirement, _, marker = str(entry).partition(";")
+        parts = [p.strip() for p in re.split(r"\s+and\s+", marker.strip())] if marker.strip() else []
+        extras = [m.group("extra") for m in map(clause.match, parts) if m]
+        if not any(_norm(e) == wanted for e in extras):
+            continue
+        rest = [p for p in parts if not clause.match(p)]
+        found.append(requirement.strip() + ("; " + " and ".join(rest) if rest else ""))
+    return found
+
+
+def component_requirements(name: str, requires=None) -> list[str]:
+    """What component ``name`` installs: injected Requires-Dist entries, or ours."""
+    _check_name(name)
+    if requires is None:
+        from importlib import metadata
+
+        try:
+            requires = metadata.requires(DIST_NAME) or []
+            extras = {_norm(e) for e in metadata.metadata(DIST_NAME).get_all("Provides-Extra") or []}
+        except metadata.PackageNotFoundError:
+            raise InstallError(
+                f"the package metadata of {DIST_NAME} is missing, so the components' requirements "
+                f"are unknown; install {DIST_NAME} with pip (e.g. `pip install .` in its source "
+                "tree) and run again") from None
+        if _norm(name) not in extras:
+            raise InstallError(
+                f"the installed {DIST_NAME} metadata declares no {name!r} component; "
+                f"reinstall {DIST_NAME} to refresh it")
+    return requirements_from_metadata(name, requires)
+
+
+# --------------------------------------------------------------------------- running pip
+
+
+def _log_path(label: str, log_dir=None) -> Path:
+    from pathlib import Path
+
+    from . import bootstrap
+
+    directory = Path(log_dir) if log_dir is not None else bootstrap.zorv_home() / "logs"
+    try:
+        directory.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise InstallError(f"cannot create the log directory {directory}: {exc.strerror or exc}") from exc
+    return directory / f"install-{label}.log"
+
+
+def _tail(path, lines: int = TAIL_LINES) -> list[str]:
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+    except OSError:
+        return []
+    return [line for line in text.splitlines() if line.strip()][-lines:]
+
+
+def _run_logged(label: str, cmd: list[str], log_dir=None) -> None:
+    """Run ``cmd`` with its output in the component's log; raise InstallError on failure."""
+    import subprocess
+
+    log = _log_path(label, log_dir)
+    with open(log, "w", encoding="utf-8") as f:
+        f.write("$ " + " ".join(cmd) + "\n")
+        f.flush()
+        try:
+            proc = subprocess.Popen(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        except OSError as exc:
+            raise InstallError(f"{label}: cannot start {cmd[0]}: {exc.strerror or exc}") from exc
+        try:
+            status = proc.wait()
+        except BaseException:  # Ctrl-C: pip got the signal too; don't leave it behind
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+            raise
+    if status != 0:
+        raise PipFailed(label, status, log)
+
+
+def _pip_install(label: str, requirements: list[str], python, log_dir=None) -> None:
+    cmd = [python or sys.executable, "-m", "pip", "install", "--disable-pip-version-check",
+           *requirements]
+    _run_logged(label, cmd, log_dir)
+
+
+# --------------------------------------------------------------------------- the calls
+
+
+def ensure_base_tools(*, python=None, log_dir=None) -> list[str]:
+    """Make sure pip, setuptools and wheel are importable; return those that were missing."""
+    from . import reporter
+
+    missing = _target_state(python)["missing"]
+    if not missing:
+        reporter.print_detail(f"{', '.join(BASE_TOOLS)}: present")
+        return []
+    if dry_run():
+        reporter.print_detail(f"would install: {', '.join(missing)} (dry run)")
+        return missing
+    _refuse_externally_managed(python, ", ".join(missing))
+    target = python or sys.executable
+    try:
+        with reporter.progress(f"installing {', '.join(missing)} ...", done=f"installed {', '.join(missing)}"):
+            if "pip" in missing:  # pip cannot install itself; the interpreter ships a copy
+                _run_logged("base-tools", [target, "-m", "ensurepip", "--upgrade"], log_dir)
+            rest = [m for m in missing if m != "pip"]
+            if rest:
+                _pip_install("base-tools", rest, python, log_dir)
+    except PipFailed as exc:  # reported once the spinner is gone
+        exc.report()
+        raise
+    return missing
+
+
+def install_component(name, *, python=None, requires=None, log_dir=None) -> list[str]:
+    """Install component ``name``; return the requirements it asked pip for.
+
+    ``python`` is the interpreter to install into (default: this one) and
+    ``requires`` stands in for the package's Requires-Dist entries.
+    """
+    from . import reporter
+
+    requirements = component_requirements(name, requires)
+    listing = ", ".join(requirements)
+    if not requirements:
+        reporter.print_detail(f"{name}: nothing to install")
+        return []
+    if dry_run():
+        reporter.print_detail(f"{name}: would install {listing} (dry run)")
+        return requirements
+    _refuse_externally_managed(python, f"the {name} component")
+    try:
+        with reporter.progress(f"{name}: installing {listing} ...", done=f"{name}: installed {listing}"):
+            _pip_install(name, requirements, python, log_dir)
+    except PipFailed as exc:  # reported once the spinner is gone
+        exc.report()
+        raise
+    return requirements

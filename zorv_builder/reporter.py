@@ -1,0 +1,507 @@
+"""What the set-up shows the user.
+
+Drawn with rich, which is imported on first use: the native set-up imports this
+module when it loads, and ``zorv-autoset --help`` must not pay for rich.
+
+Output goes to standard output (``configure(stream=...)`` moves it, e.g. to
+standard error when standard output carries JSON); errors always go to standard
+error. On anything but an interactive terminal -- a pipe, a file, ``TERM=dumb`` --
+the output is plain text with no escape codes and no animation; ``NO_COLOR``
+drops colour on a terminal as well.
+
+The hardware report is a dict whose schema is still settling, so every field is
+read with ``.get`` and whatever is there is shown.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+RECOMMENDATION_PREFIX = "Based on hardware, recommended model: "
+
+# Below these, the compatibility report warns.
+LOW_RAM_GB = 8.0
+LOW_AVAILABLE_RAM_GB = 4.0
+LOW_DISK_GB = 20.0
+
+# Runtime back ends in the order the report lists them; CPU always works.
+BACKENDS = (
+    ("cuda", "CUDA", "NVIDIA GPUs"),
+    ("rocm", "ROCm", "AMD GPUs"),
+    ("metal", "Metal", "Apple silicon"),
+    ("vulkan", "Vulkan", "most GPUs, incl. integrated"),
+    ("cpu", "CPU", "always available"),
+)
+_BACKEND_ALIASES = {"hip": "rocm", "mps": "metal", "nvidia": "cuda", "amd": "rocm"}
+
+_state = {"stream": None, "model": None}
+
+
+def configure(stream=None) -> None:
+    """Send everything but errors to ``stream`` (None: whatever sys.stdout is then)."""
+    _state["stream"] = stream
+
+
+def remember_model(model) -> None:
+    """Record the recommended model for the summary (None forgets it)."""
+    _state["model"] = model
+
+
+def recommended_model():
+    return _state["model"]
+
+
+# --------------------------------------------------------------------------- consoles
+
+
+def _is_interactive(stream) -> bool:
+    if os.environ.get("TERM", "") in ("dumb", "unknown"):
+        return False
+    isatty = getattr(stream, "isatty", None)
+    try:
+        return bool(isatty and isatty())
+    except (OSError, ValueError):  # closed or detached stream
+        return False
+
+
+def _no_color() -> bool:
+    return os.environ.get("NO_COLOR", "") != ""
+
+
+class _Out:
+    """A rich console on one stream plus the choices that follow from it."""
+
+    def __init__(self, stream):
+        from rich.console import Console
+
+        self.interactive = _is_interactive(stream)
+        color = self.interactive and not _no_color()
+        self.console = Console(
+            file=stream,
+            force_terminal=self.interactive,
+            force_interactive=self.interactive,
+            color_system="auto" if color else None,
+            no_color=not color,
+            highlight=False,
+            emoji=False,
+            markup=False,
+        )
+        self.ok = "✓" if self.interactive else "ok"
+        self.bad = "✗" if self.interactive else "FAILED"
+        self.warn = "!" if self.interactive else "WARNING:"
+
+    def box(self):
+        from rich import box
+
+        return box.ROUNDED if self.interactive else box.ASCII
+
+    def print(self, *parts, style=None, **kwargs):
+        self.console.print(*parts, style=style if self.interactive else None, **kwargs)
+
+    def line(self, text, style=None):
+        # A message stays one line in a log or pipe; the terminal wraps it if it must.
+        self.console.print(text, style=style if self.interactive else None, soft_wrap=True)
+
+
+def _out() -> _Out:
+    return _Out(_state["stream"] or sys.stdout)
+
+
+def _err() -> _Out:
+    return _Out(sys.stderr)
+
+
+# --------------------------------------------------------------------------- formatting
+
+
+def _d(value) -> dict:
+    return value if isinstance(value, dict) else {}
+
+
+def _num(value):
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    return float(value)
+
+
+def _first(*values):
+    return next((v for v in values if v is not None), None)
+
+
+def _gb(value) -> str:
+    n = _num(value)
+    return f"{n:.1f} GB" if n is not None else str(value)
+
+
+def _fmt(value) -> str:
+    if isinstance(value, bool):
+        return "yes" if value else "no"
+    if isinstance(value, float):
+        return f"{value:.2f}".rstrip("0").rstrip(".")
+    if isinstance(value, (list, tuple, set)):
+        return ", ".join(_fmt(v) for v in value) if value else "-"
+    if isinstance(value, dict):
+        return ", ".join(f"{k}={_fmt(v)}" for k, v in value.items())
+    return str(value)
+
+
+def _details(section: dict, preferred, skip=("source",)) -> str:
+    """The section's fields, the well-known ones first, one per line."""
+    lines, seen = [], set(skip)
+    for key, label, fmt in preferred:
+        seen.add(key)
+        if section.get(key) not in (None, "", [], {}):
+            lines.append(f"{label}: {fmt(section[key])}")
+    for key, value in section.items():
+        if key not in seen and value not in (None, "", [], {}):
+            label, shown = key, _fmt(value)
+            if key.endswith("_gb"):
+                label, shown = key[:-3], _gb(value)
+            lines.append(f"{label.replace('_', ' ')}: {shown}")
+    return "\n".join(lines) or "-"
+
+
+_OS_FIELDS = (
+    ("name", "name", _fmt), ("system", "system", _fmt), ("release", "release", _fmt),
+    ("version", "version", _fmt), ("arch", "arch", _fmt), ("machine", "machine", _fmt),
+)
+_CPU_FIELDS = (
+    ("name", "model", _fmt), ("brand", "model", _fmt), ("model", "model", _fmt),
+    ("physical_cores", "cores", _fmt), ("cores", "cores", _fmt),
+    ("logical_cores", "threads", _fmt), ("threads", "threads", _fmt),
+)
+_RAM_FIELDS = (("total_gb", "total", _gb), ("available_gb", "available", _gb))
+_GPU_FIELDS = (
+    ("name", "name", _fmt), ("vendor", "vendor", _fmt), ("vram_gb", "VRAM", _gb),
+    ("backend", "backend", _fmt), ("kind", "kind", _fmt), ("count", "count", _fmt),
+)
+_DISK_FIELDS = (("free_gb", "free", _gb), ("total_gb", "total", _gb), ("path", "path", _fmt))
+_FAILURE_KEYS = ("probe_failures", "failures", "probe_errors", "errors")
+_FAILED_STATUSES = ("failed", "error", "timeout")
+_DISK_KEYS = ("disk", "storage")
+_FREE_DISK_KEYS = ("disk_free_gb", "free_disk_gb", "free_gb")
+
+
+def _disk_section(hw: dict) -> dict:
+    for key in _DISK_KEYS:
+        if isinstance(hw.get(key), dict):
+            return hw[key]
+    for key in _FREE_DISK_KEYS:
+        if hw.get(key) is not None:
+            return {"free_gb": hw[key]}
+    return {}
+
+
+def _free_disk_gb(hw: dict):
+    disk = _disk_section(hw)
+    return _num(_first(disk.get("free_gb"), disk.get("available_gb")))
+
+
+def _probes(hw: dict) -> list[dict]:
+    return [p for p in (hw.get("probes") or []) if isinstance(p, dict)] \
+        if isinstance(hw.get("probes"), (list, tuple)) else []
+
+
+def _failures(hw: dict) -> list[str]:
+    failed = [f"{p.get('source') or 'probe'}: {p.get('detail') or p.get('status')}"
+              for p in _probes(hw) if str(p.get("status", "")).lower() in _FAILED_STATUSES]
+    if failed:
+        return failed
+    for key in _FAILURE_KEYS:
+        items = hw.get(key)
+        if items:
+            break
+    else:
+        return []
+    if isinstance(items, dict):
+        items = [{"probe": k, "error": v} for k, v in items.items()]
+    if not isinstance(items, (list, tuple)):
+        items = [items]
+    out = []
+    for item in items:
+        if isinstance(item, dict):
+            probe = item.get("probe") or item.get("name") or item.get("source") or "probe"
+            why = item.get("error") or item.get("message") or item.get("reason") or _fmt(item)
+            out.append(f"{probe}: {why}")
+        else:
+            out.append(str(item))
+    return out
+
+
+def _gpu_devices(hw: dict) -> list[dict]:
+    devices = [g for g in (hw.get("gpus") or []) if isinstance(g, dict)]
+    gpu = _d(hw.get("gpu"))
+    if not devices and gpu.get("detected"):
+        devices = [gpu]
+    return devices
+
+
+# --------------------------------------------------------------------------- the calls
+
+
+def print_header() -> None:
+    from . import __version__
+
+    out = _out()
+    title = f"zorv_builder {__version__} - first-run set-up"
+    if out.interactive:
+        out.console.rule(title, style="bold cyan")
+    else:
+        out.print(title)
+        out.print("=" * len(title))
+
+
+def print_step(text) -> None:
+    text = str(text)
+    if text.startswith(RECOMMENDATION_PREFIX):
+        remember_model(text[len(RECOMMENDATION_PREFIX):].strip() or None)
+    out = _out()
+    if out.interactive:
+        from rich.text import Text
+
+        out.console.print(Text.assemble(("==> ", "bold cyan"), (text, "bold")), soft_wrap=True)
+    else:
+        out.line(f"==> {text}")
+
+
+def print_detail(text) -> None:
+    """A line under the current step."""
+    _out().line(f"    {text}", style="dim")
+
+
+def print_warning(text) -> None:
+    out = _out()
+    out.line(f"    {out.warn} {text}", style="yellow")
+
+
+def print_error(text) -> None:
+    err = _err()
+    err.line(f"error: {text}", style="bold red")
+
+
+def print_hardware_report(hw) -> None:
+    from rich.table import Table
+
+    hw = _d(hw)
+    out = _out()
+    table = Table(title="Hardware", box=out.box(), show_lines=True, title_justify="left")
+    table.add_column("Part", no_wrap=True)
+    table.add_column("Details")
+    table.add_column("Source")
+
+    def row(label, section, fields):
+        if isinstance(section, dict):
+            table.add_row(label, _details(section, fields), _fmt(section.get("source") or "-"))
+        elif section not in (None, ""):
+            table.add_row(label, _fmt(section), "-")
+
+    row("OS", hw.get("os"), _OS_FIELDS)
+    row("CPU", hw.get("cpu"), _CPU_FIELDS)
+    row("RAM", hw.get("ram"), _RAM_FIELDS)
+    devices = _gpu_devices(hw)
+    if devices:
+        for i, device in enumerate(devices):
+            row(f"GPU {i}" if len(devices) > 1 else "GPU", device, _GPU_FIELDS)
+    else:
+        gpu = _d(hw.get("gpu"))
+        table.add_row("GPU", "none detected", _fmt(gpu.get("source") or "-"))
+    disk = _disk_section(hw)
+    if disk:
+        row("Disk", disk, _DISK_FIELDS)
+    known = {"os", "cpu", "ram", "gpu", "gpus", "probes", *_FAILURE_KEYS, *_DISK_KEYS, *_FREE_DISK_KEYS}
+    for key, value in hw.items():
+        if key not in known and isinstance(value, dict):
+            row(key.replace("_", " "), value, ())
+    out.print(table)
+
+    probes = _probes(hw)
+    if probes:
+        listing = Table(title="Probes", box=out.box(), title_justify="left")
+        for column in ("Source", "Status", "Detail"):
+            listing.add_column(column)
+        for probe in probes:
+            status = str(probe.get("status") or "-")
+            failed = status.lower() in _FAILED_STATUSES
+            listing.add_row(_fmt(probe.get("source") or "-"), status, _fmt(probe.get("detail") or "-"),
+                            style="red" if failed and out.interactive else None)
+        out.print(listing)
+
+    failures = _failures(hw)
+    if failures:
+        out.print("Probes that failed (their part of the report may be incomplete):")
+        for failure in failures:
+            print_warning(failure)
+
+
+def usable_backends(hw) -> dict[str, list[str]]:
+    """Back end -> names of the devices that can run it; CPU is always present."""
+    hw = _d(hw)
+    found: dict[str, list[str]] = {}
+
+    def add(backend, device):
+        if not backend:
+            return
+        for b in backend if isinstance(backend, (list, tuple)) else [backend]:
+            b = str(b).strip().lower()
+            b = _BACKEND_ALIASES.get(b, b)
+            names = found.setdefault(b, [])
+            if device and device not in names:
+                names.append(device)
+
+    for device in _gpu_devices(hw):
+        add(device.get("backend") or device.get("backends"), device.get("name"))
+    gpu = _d(hw.get("gpu"))
+    if gpu.get("detected"):
+        add(gpu.get("backend"), gpu.get("name"))
+    extra = hw.get("backends")
+    if isinstance(extra, dict):
+        for name, ok in extra.items():
+            if ok:
+                add(name, None)
+    elif isinstance(extra, (list, tuple)):
+        add(list(extra), None)
+    found.setdefault("cpu", [])
+    return found
+
+
+def compatibility_warnings(hw) -> list[str]:
+    hw = _d(hw)
+    ram, osinfo = _d(hw.get("ram")), _d(hw.get("os"))
+    warnings = []
+    total, available = _num(ram.get("total_gb")), _num(ram.get("available_gb"))
+    if total is not None and total < LOW_RAM_GB:
+        warnings.append(f"Low RAM: {total:.1f} GB in total; only small models (about 3B and below) will run well.")
+    if available is not None and available < LOW_AVAILABLE_RAM_GB:
+        warnings.append(f"Only {available:.1f} GB of RAM is free right now; close other programs before loading a model.")
+    free = _free_disk_gb(hw)
+    if free is not None and free < LOW_DISK_GB:
+        warnings.append(f"Low disk space: {free:.1f} GB free; one model takes 2-40 GB.")
+
+    container = osinfo.get("container") or hw.get("container")
+    cgroup = _d(ram.get("cgroup"))
+    limit = _num(_first(ram.get("limit_gb"), ram.get("cgroup_limit_gb"), ram.get("container_limit_gb"),
+                        cgroup.get("limit_gb")))
+    host = _num(ram.get("host_total_gb"))
+    if limit is not None and host is not None and limit >= host:
+        limit = None  # a limit above the machine's memory changes nothing
+    if container:
+        what = f"Running in a container ({container})" if isinstance(container, str) else "Running in a container"
+        detail = f"memory is limited to {limit:.1f} GB" if limit is not None else \
+            "its memory and GPU limits may be below the host's"
+        warnings.append(f"{what}; {detail}.")
+    elif limit is not None:
+        of_host = f" of the machine's {host:.1f} GB" if host is not None else ""
+        warnings.append(f"Memory is limited to {limit:.1f} GB{of_host} by a cgroup (container or service limit).")
+
+    wsl = osinfo.get("wsl") or ram.get("wsl") or hw.get("wsl")
+    if wsl:
+        cap = _num(_first(ram.get("wsl_cap_gb"), ram.get("wsl_limit_gb"), total))
+        capped = f" at {cap:.1f} GB" if cap is not None else ""
+        warnings.append(f"WSL caps the memory Linux sees{capped}; raise 'memory=' in .wslconfig for larger models.")
+
+    from . import installer
+
+    if installer.is_externally_managed():
+        warnings.append(
+            "This Python is externally managed (PEP 668); components must go into a virtual "
+            f"environment: {installer.venv_command()}")
+    return warnings
+
+
+def print_compatibility_report(hw) -> None:
+    from rich.table import Table
+
+    out = _out()
+    usable = usable_backends(hw)
+    table = Table(title="Runtime back ends", box=out.box(), title_justify="left")
+    table.add_column("Back end", no_wrap=True)
+    table.add_column("Usable", no_wrap=True)
+    table.add_column("Notes")
+    listed = set()
+    for key, label, note in BACKENDS:
+        listed.add(key)
+        devices = usable.get(key)
+        if devices is None:
+            table.add_row(label, "no", note)
+        else:
+            table.add_row(label, "yes", ", ".join(devices) or note, style="green" if out.interactive else None)
+    for key, devices in usable.items():
+        if key not in listed:
+            table.add_row(key, "yes", ", ".join(devices) or "-")
+    out.print(table)
+    for warning in compatibility_warnings(hw):
+        print_warning(warning)
+
+
+def next_command(runtime, model) -> str:
+    if str(runtime).lower() == "ollama":
+        # Only a single word can be an Ollama tag; a description ("A or B") is not.
+        return f"ollama run {model}" if model and len(str(model).split()) == 1 else "ollama run <model tag>"
+    return "python -m llama_cpp.server --model <model file>.gguf"
+
+
+def print_recommendation(model, runtime) -> None:
+    """The result of a check run, which installs nothing."""
+    out = _out()
+    out.print(f"Recommended model: {model}")
+    out.print(f"Runtime:           {runtime}")
+
+
+def print_autoset_summary(mode, runtime, model=None) -> None:
+    from rich.table import Table
+
+    from . import bootstrap, installer
+
+    model = model if model is not None else recommended_model()
+    out = _out()
+    table = Table(title="Set-up complete", box=out.box(), show_header=False, title_justify="left")
+    table.add_column(no_wrap=True)
+    table.add_column()
+    table.add_row("Mode", str(mode))
+    table.add_row("Runtime", str(runtime))
+    table.add_row("Recommended model", str(model) if model else "-")
+    table.add_row("Configuration", str(bootstrap.zorv_home() / "config" / "config.json"))
+    if installer.dry_run():
+        table.add_row("Dry run", "nothing was installed")
+    table.add_row("Next", next_command(runtime, model))
+    out.print(table)
+
+
+class progress:
+    """One line for a long task: a spinner on a terminal, a plain line otherwise.
+
+    On a terminal the spinner line is replaced by ``done`` (or the text) with a
+    success mark, or by a failure mark if the block raises; elsewhere the text is
+    printed once, up front, so a log shows what was running.
+    """
+
+    def __init__(self, text, done=None):
+        self.text, self.done = str(text), done
+        self._out = None
+        self._status = None
+
+    def __enter__(self):
+        self._out = _out()
+        if self._out.interactive:
+            from rich.live import Live
+            from rich.padding import Padding
+            from rich.spinner import Spinner
+
+            spinner = Padding(Spinner("dots", self.text), (0, 0, 0, 4))
+            self._status = Live(spinner, console=self._out.console, transient=True,
+                                refresh_per_second=12.5)
+            self._status.start()
+        else:
+            self._out.line(f"    {self.text}")
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        out = self._out
+        if self._status is not None:
+            self._status.stop()
+            if exc_type is None:
+                out.line(f"    {out.ok} {self.done or self.text}", style="green")
+            else:
+                out.line(f"    {out.bad} {self.text}", style="red")
+        return False
