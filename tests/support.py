@@ -44,8 +44,10 @@ def run_python(code: str, path: Path | None = None, extra_env=None, args=()) -> 
     if path is not None:
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(path), env.get("PYTHONPATH")]))
     env.update(extra_env or {})
+    # `-c` puts the working directory first on sys.path: keep a source checkout out of it.
+    cwd = path if path is not None else Path(sys.prefix)
     return subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)], env=env,
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60, cwd=cwd)
 
 
 def native_entries(exc: BaseException):
