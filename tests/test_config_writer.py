@@ -317,11 +317,16 @@ while True:
 """
 
 
+def writer(home, name):
+    # Started outside any source checkout, so the installed package is the one loaded.
+    return subprocess.Popen([sys.executable, "-c", REWRITE_LOOP, str(home), str(name)],
+                            stdout=subprocess.PIPE, text=True, cwd=home)
+
+
 def test_killed_writer_never_leaves_a_partial_file(home):
     home.mkdir()
     for attempt in range(5):
-        proc = subprocess.Popen([sys.executable, "-c", REWRITE_LOOP, str(home), str(attempt)],
-                                stdout=subprocess.PIPE, text=True)
+        proc = writer(home, attempt)
         assert proc.stdout.readline().strip() == "ready"
         time.sleep(0.05 + 0.03 * attempt)
         proc.send_signal(signal.SIGKILL)
@@ -333,8 +338,7 @@ def test_killed_writer_never_leaves_a_partial_file(home):
 
 def test_concurrent_writers_never_leave_it_unparsable(home):
     home.mkdir()
-    procs = [subprocess.Popen([sys.executable, "-c", REWRITE_LOOP, str(home), str(n)],
-                              stdout=subprocess.PIPE, text=True) for n in range(4)]
+    procs = [writer(home, n) for n in range(4)]
     try:
         for proc in procs:
             assert proc.stdout.readline().strip() == "ready"
