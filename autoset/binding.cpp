@@ -10,22 +10,6 @@
 
 namespace autoset {
 
-PyObject* full_name(Fn fn) noexcept
-{
-    const Constants& k = K();
-    switch (fn) {
-        case Fn::write_default_config:
-            return k.full_write_default_config.get();
-        case Fn::determine_default_runtime:
-            return k.full_determine_default_runtime.get();
-        case Fn::recommend_model:
-            return k.full_recommend_model.get();
-        case Fn::run_autoset:
-            return k.full_run_autoset.get();
-    }
-    return nullptr;
-}
-
 namespace {
 
 // Binding messages use the name the module defines, whatever __name__ is set to.

@@ -17,7 +17,4 @@ PyObject* enter_recommend_model(PyObject* self, PyObject* const* args, Py_ssize_
 PyObject* enter_run_autoset(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) noexcept;
 
-// The traceback name of each function ("zorv_builder.autoset.<name>").
-[[nodiscard]] PyObject* full_name(Fn fn) noexcept;
-
 }  // namespace autoset

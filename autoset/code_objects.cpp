@@ -226,22 +226,6 @@ Ref varnames(Fn fn) noexcept
     return Ref();
 }
 
-PyObject* plain_name(Fn fn) noexcept
-{
-    const Constants& k = K();
-    switch (fn) {
-        case Fn::write_default_config:
-            return k.write_default_config.get();
-        case Fn::determine_default_runtime:
-            return k.determine_default_runtime.get();
-        case Fn::recommend_model:
-            return k.recommend_model.get();
-        case Fn::run_autoset:
-            return k.run_autoset.get();
-    }
-    return nullptr;
-}
-
 constexpr int kArgCounts[kFunctionCount] = {2, 1, 1, 1};
 
 }  // namespace

@@ -440,22 +440,7 @@ Ref new_function(Fn fn, PyObject* defaults) noexcept
     f->is_coroutine = nullptr;
     f->weakreflist = nullptr;
     // The qualified name is the plain name, as an interned constant.
-    PyObject* qualname = nullptr;
-    switch (fn) {
-        case Fn::write_default_config:
-            qualname = k.write_default_config.get();
-            break;
-        case Fn::determine_default_runtime:
-            qualname = k.determine_default_runtime.get();
-            break;
-        case Fn::recommend_model:
-            qualname = k.recommend_model.get();
-            break;
-        case Fn::run_autoset:
-            qualname = k.run_autoset.get();
-            break;
-    }
-    f->qualname = Ref::borrow(qualname).release();
+    f->qualname = Ref::borrow(plain_name(fn)).release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }

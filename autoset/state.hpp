@@ -32,4 +32,26 @@ extern State& S;
 
 inline const Constants& K() noexcept { return S.k; }
 
+// The name constants of each function, in function order.
+struct FunctionNames {
+    Ref Constants::* plain;  // "recommend_model": name, qualified name, code object name
+    Ref Constants::* full;   // "zorv_builder.autoset.recommend_model": traceback entries
+};
+inline constexpr FunctionNames kFunctionNames[kFunctionCount] = {
+    {&Constants::write_default_config, &Constants::full_write_default_config},
+    {&Constants::determine_default_runtime, &Constants::full_determine_default_runtime},
+    {&Constants::recommend_model, &Constants::full_recommend_model},
+    {&Constants::run_autoset, &Constants::full_run_autoset},
+};
+
+[[nodiscard]] inline PyObject* plain_name(Fn fn) noexcept
+{
+    return (S.k.*kFunctionNames[static_cast<int>(fn)].plain).get();
+}
+
+[[nodiscard]] inline PyObject* full_name(Fn fn) noexcept
+{
+    return (S.k.*kFunctionNames[static_cast<int>(fn)].full).get();
+}
+
 }  // namespace autoset
