@@ -6,12 +6,13 @@ namespace autoset {
 
 Ref lookup_global(PyObject* name) noexcept
 {
-    // PyDict_GetItem swallows any error raised while searching (a key whose __eq__
-    // raises): such a name counts as absent here, and a pending exception survives.
-    PyObject* found = PyDict_GetItem(S.namespace_.get(), name);
+    // An error raised while searching (a key whose __eq__ raises) means "not found" here.
+    // Bodies look names up with no exception pending, so clearing it loses nothing.
+    PyObject* found = PyDict_GetItemWithError(S.namespace_.get(), name);
     if (found != nullptr) {
         return Ref::borrow(found);
     }
+    PyErr_Clear();
     Ref value = Ref::steal(PyObject_GetAttr(S.builtins.get(), name));
     if (value) {
         return value;
