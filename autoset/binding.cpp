@@ -118,8 +118,9 @@ int bind_keywords(Fn fn, PyObject* const* params, Py_ssize_t nparams, PyObject* 
 
 // The one-parameter functions: binds `param` and returns the value (borrowed), or nullptr
 // with the exception set and the entry added.
-PyObject* bind_one(Fn fn, PyObject* param, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) noexcept
+[[gnu::always_inline]] inline PyObject* bind_one(Fn fn, PyObject* param,
+                                                 PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames) noexcept
 {
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != 1) {

@@ -270,6 +270,11 @@ int replace_file(PyObject* os, PyObject* target, PyObject* open_mode, long bits,
     }
     Ref manager = call(S.open.get(), {temp.get(), open_mode});
     if (!manager) {
+        // open() can fail after creating the file (building its buffered or text layer);
+        // a name taken by someone else is not ours to remove.
+        if (!PyErr_ExceptionMatches(PyExc_FileExistsError)) {
+            discard_temporary(os, temp.get());
+        }
         return -1;
     }
     int status = with_statement(manager.get(), body_line, [&](PyObject* f) noexcept -> int {

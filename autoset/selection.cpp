@@ -28,8 +28,9 @@ PyObject* fail(PyObject* full_name, int line) noexcept
     return nullptr;
 }
 
-// hw["gpu"][key], the outer item fetched anew for every read.
-Ref gpu_item(PyObject* hw, PyObject* key) noexcept
+// hw["gpu"][key], the outer item fetched anew for every read. Inlined: the rules are
+// a handful of lookups, so call overhead is a visible share of their cost.
+[[gnu::always_inline]] inline Ref gpu_item(PyObject* hw, PyObject* key) noexcept
 {
     Ref gpu = getitem(hw, K().gpu.get());
     if (!gpu) {
@@ -39,7 +40,7 @@ Ref gpu_item(PyObject* hw, PyObject* key) noexcept
 }
 
 // bool(hw["gpu"]["detected"])
-int gpu_detected(PyObject* hw) noexcept
+[[gnu::always_inline]] inline int gpu_detected(PyObject* hw) noexcept
 {
     Ref detected = gpu_item(hw, K().detected.get());
     if (!detected) {

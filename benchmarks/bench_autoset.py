@@ -101,6 +101,26 @@ def best_pair_ns(stmt, number, plain, ours, repeat=9, **names):
     return best[0] / number * 1e9, best[1] / number * 1e9
 
 
+def build_floor():
+    """Compiles the minimal C version of determine_default_runtime, or None without a compiler."""
+    import importlib.util
+    import shutil
+    import subprocess
+    import sysconfig
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    source = Path(__file__).with_name("floor") / "floor_selection.c"
+    out = Path(tempfile.mkdtemp()) / ("floor_selection" + sysconfig.get_config_var("EXT_SUFFIX"))
+    subprocess.run([cc, "-O2", "-shared", "-fPIC", f"-I{sysconfig.get_paths()['include']}",
+                    "-o", str(out), str(source)], check=True)
+    spec = importlib.util.spec_from_file_location("floor_selection", out)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def main():
     rows = []
 
@@ -117,6 +137,11 @@ def main():
                 native.recommend_model, 500_000, hw=hw)
         compare(f"determine_default_runtime(hw) [{name}]", "f(hw)", determine_default_runtime,
                 native.determine_default_runtime, 500_000, hw=hw)
+    floor_module = build_floor()
+    if floor_module is not None:
+        for name, hw in (("GPU", GPU), ("no GPU", NO_GPU)):
+            compare(f"floor: minimal C runtime rule [{name}]", "f(hw)", determine_default_runtime,
+                    floor_module.determine_default_runtime, 500_000, hw=hw)
     with tempfile.TemporaryDirectory() as tmp:
         home = Path(tmp, "zorv")
         compare("write_default_config(dir)", "f(home)", write_default_config,
