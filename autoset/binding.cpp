@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "code_objects.hpp"
 #include "config_writer.hpp"
 #include "driver.hpp"
 #include "selection.hpp"
-#include "code_objects.hpp"
 #include "traceback.hpp"
 
 namespace autoset {
@@ -16,7 +16,10 @@ namespace {
 constexpr const char* kPlainNames[kFunctionCount] = {
     "write_default_config", "determine_default_runtime", "recommend_model", "run_autoset"};
 
-const char* plain(Fn fn) noexcept { return kPlainNames[static_cast<int>(fn)]; }
+const char* plain(Fn fn) noexcept
+{
+    return kPlainNames[static_cast<int>(fn)];
+}
 
 PyObject* fail(Fn fn) noexcept
 {
@@ -118,9 +121,8 @@ int bind_keywords(Fn fn, PyObject* const* params, Py_ssize_t nparams, PyObject* 
 
 // The one-parameter functions: binds `param` and returns the value (borrowed), or nullptr
 // with the exception set and the entry added.
-[[gnu::always_inline]] inline PyObject* bind_one(Fn fn, PyObject* param,
-                                                 PyObject* const* args, Py_ssize_t nargs,
-                                                 PyObject* kwnames) noexcept
+[[gnu::always_inline]] inline PyObject* bind_one(Fn fn, PyObject* param, PyObject* const* args,
+                                                 Py_ssize_t nargs, PyObject* kwnames) noexcept
 {
     if (kwnames == nullptr || PyTuple_GET_SIZE(kwnames) == 0) {
         if (nargs != 1) {

@@ -16,6 +16,7 @@ namespace autoset {
 namespace {
 
 // Location entries, one per code unit, with the source line each reports.
+// clang-format off
 // write_default_config
 constexpr std::array<Location, 51> kWriteDefaultConfigLocations{{
     // def write_default_config(zorv_dir, mode="engine"):
@@ -151,6 +152,8 @@ constexpr std::array<Location, 117> kRunAutosetLocations{{
     // return True
     {87, 4, 15}, {87, 11, 15},
 }};
+// clang-format on
+
 constexpr int kFirstLines[kFunctionCount] = {9, 27, 32, 43};
 
 constexpr std::size_t kWriteDefaultConfigTable =
@@ -186,7 +189,10 @@ constexpr TableView kTables[kFunctionCount] = {
 };
 
 // Twice the table plus 4, rounded down to whole pairs of code units.
-constexpr std::size_t code_size(std::size_t table) { return (2 * table + 4) / 4 * 4; }
+constexpr std::size_t code_size(std::size_t table)
+{
+    return (2 * table + 4) / 4 * 4;
+}
 static_assert(code_size(118) == 240 && code_size(41) == 84 && code_size(104) == 212 &&
               code_size(274) == 552);
 
@@ -236,8 +242,9 @@ int create_location_tables(Ref (&tables)[kFunctionCount]) noexcept
         if (tables[i]) {
             continue;
         }
-        tables[i] = Ref::steal(PyBytes_FromStringAndSize(
-            reinterpret_cast<const char*>(kTables[i].data), static_cast<Py_ssize_t>(kTables[i].size)));
+        tables[i] =
+            Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(kTables[i].data),
+                                                 static_cast<Py_ssize_t>(kTables[i].size)));
         if (!tables[i]) {
             return -1;
         }
@@ -259,7 +266,8 @@ int create_code_objects() noexcept
         Fn fn = static_cast<Fn>(i);
         PyObject* table = S.k.location_tables[i].get();
         Ref code_bytes = Ref::steal(PyBytes_FromStringAndSize(
-            nullptr, static_cast<Py_ssize_t>(code_size(static_cast<std::size_t>(PyBytes_GET_SIZE(table))))));
+            nullptr, static_cast<Py_ssize_t>(
+                         code_size(static_cast<std::size_t>(PyBytes_GET_SIZE(table))))));
         if (!code_bytes) {
             return -1;
         }
@@ -283,6 +291,9 @@ int create_code_objects() noexcept
     return 0;
 }
 
-int first_line(Fn fn) noexcept { return kFirstLines[static_cast<int>(fn)]; }
+int first_line(Fn fn) noexcept
+{
+    return kFirstLines[static_cast<int>(fn)];
+}
 
 }  // namespace autoset

@@ -44,7 +44,7 @@ PyObject* fail(int line) noexcept
 // The thread's current handled exception, saved and put back exactly (the top of the
 // exception stack, not an outer generator's).
 class HandledException {
-public:
+   public:
     HandledException() noexcept
         : item_(PyThreadState_Get()->exc_info), saved_(Ref::borrow(item_->exc_value))
     {
@@ -59,7 +59,7 @@ public:
     }
     void restore() noexcept { set(saved_.get()); }
 
-private:
+   private:
     _PyErr_StackItem* item_;
     Ref saved_;
 };

@@ -7,6 +7,7 @@
 
 namespace autoset {
 
+// clang-format off
 // X(field, text)
 #define AUTOSET_TEXTS(X)                                                                   \
     /* module identity */                                                                  \
@@ -146,6 +147,7 @@ namespace autoset {
     X(int_8, 8)         \
     X(int_16, 16)       \
     X(int_32, 32)
+// clang-format on
 
 struct Constants {
 #define AUTOSET_FIELD(field, value) Ref field;

@@ -46,7 +46,8 @@ PyObject* fail(int line) noexcept
 }
 
 // global.attr(*args): the global looked up now, then its attribute, then the call.
-Ref call_global_attr(PyObject* global, PyObject* attr, std::initializer_list<PyObject*> args) noexcept
+Ref call_global_attr(PyObject* global, PyObject* attr,
+                     std::initializer_list<PyObject*> args) noexcept
 {
     Ref owner = lookup_global(global);
     if (!owner) {

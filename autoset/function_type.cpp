@@ -1,9 +1,8 @@
 #include "function_type.hpp"
 
 #include <cstddef>
-#include <utility>
-
 #include <structmember.h>
+#include <utility>
 
 #include "binding.hpp"
 
@@ -11,7 +10,10 @@ namespace autoset {
 
 namespace {
 
-FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+FunctionObject* as_function(PyObject* o) noexcept
+{
+    return reinterpret_cast<FunctionObject*>(o);
+}
 
 // Stores a new reference in a field, releasing the old value after the field changed.
 void set_field(PyObject*& field, PyObject* value) noexcept
@@ -48,7 +50,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 
 // Owns the argument vector of a classic call: the values and the keyword-name tuple.
 class ClassicArgs {
-public:
+   public:
     ClassicArgs() noexcept = default;
     ClassicArgs(const ClassicArgs&) = delete;
     ClassicArgs& operator=(const ClassicArgs&) = delete;
@@ -71,7 +73,7 @@ public:
     void push(PyObject* o) noexcept { items_[filled_++] = Ref::borrow(o).release(); }
     [[nodiscard]] PyObject* const* items() const noexcept { return items_; }
 
-private:
+   private:
     PyObject** items_ = nullptr;
     Py_ssize_t filled_ = 0;
 };
@@ -231,7 +233,10 @@ PyObject* get_globals(PyObject* self, void*) noexcept
     return Ref::borrow(as_function(self)->globals).release();
 }
 
-PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_closure(PyObject*, void*) noexcept
+{
+    Py_RETURN_NONE;
+}
 
 PyObject* get_code(PyObject* self, void*) noexcept
 {
@@ -366,8 +371,7 @@ PyMethodDef kMethods[] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject g_function_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "zorv_builder.autoset.native_function",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "zorv_builder.autoset.native_function",
     .tp_basicsize = sizeof(FunctionObject),
     .tp_dealloc = function_dealloc,
     .tp_vectorcall_offset = offsetof(FunctionObject, vectorcall),
@@ -392,9 +396,11 @@ PyTypeObject g_function_type = {
 constexpr int kFastCallWithKeywords = METH_FASTCALL | METH_KEYWORDS;  // 0x82
 static_assert(kFastCallWithKeywords == 0x82);
 
-#define AUTOSET_METHOD(name)                                                             \
-    {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(enter_##name)), \
-     kFastCallWithKeywords, nullptr}
+#define AUTOSET_METHOD(name)                                                                     \
+    {                                                                                            \
+#name, reinterpret_cast < PyCFunction>(reinterpret_cast <void (*)(void)>(enter_##name)), \
+            kFastCallWithKeywords, nullptr                                                       \
+    }
 PyMethodDef kMethodRecords[kFunctionCount] = {
     AUTOSET_METHOD(write_default_config),
     AUTOSET_METHOD(determine_default_runtime),

@@ -7,9 +7,8 @@
 namespace autoset {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    PyMethodDef* method;     // name, binding entry, flags METH_FASTCALL | METH_KEYWORDS
+    PyObject_HEAD vectorcallfunc vectorcall;
+    PyMethodDef* method;  // name, binding entry, flags METH_FASTCALL | METH_KEYWORDS
     Fn fn;
     PyObject* module;        // __module__
     PyObject* qualname;      // __qualname__

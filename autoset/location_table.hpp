@@ -18,7 +18,10 @@ struct Location {
 namespace location_detail {
 
 // First byte of an entry: bit 7 set, the form's code in bits 3-6, length - 1 in bits 0-2.
-constexpr uint8_t head(int code) { return static_cast<uint8_t>(0x80 | (code << 3)); }
+constexpr uint8_t head(int code)
+{
+    return static_cast<uint8_t>(0x80 | (code << 3));
+}
 constexpr int kOneLineForm = 10;  // codes 10..12: line delta 0..2, then two column bytes
 constexpr int kLongForm = 14;
 
@@ -41,7 +44,10 @@ constexpr std::size_t varint_size(unsigned v)
     return n;
 }
 
-constexpr unsigned zigzag(int v) { return v < 0 ? (static_cast<unsigned>(-v) << 1) | 1 : static_cast<unsigned>(v) << 1; }
+constexpr unsigned zigzag(int v)
+{
+    return v < 0 ? (static_cast<unsigned>(-v) << 1) | 1 : static_cast<unsigned>(v) << 1;
+}
 
 constexpr std::size_t entry_size(int delta, const Location& e)
 {

@@ -151,8 +151,8 @@ Ref import(PyObject* name, PyObject* fromlist, int level) noexcept
     if (!locals) {
         return locals;
     }
-    return Ref::steal(PyImport_ImportModuleLevelObject(name, S.namespace_.get(), locals.get(),
-                                                       fromlist, level));
+    return Ref::steal(
+        PyImport_ImportModuleLevelObject(name, S.namespace_.get(), locals.get(), fromlist, level));
 }
 
 // A new one-element from-list holding `name`.
@@ -335,13 +335,13 @@ int exec_body(int& line) noexcept
     }
     // steps 19-22: the four definitions
     line = 9;
-    if (bind_function(Fn::write_default_config, k.write_default_config.get(),
-                      S.defaults.get()) < 0) {
+    if (bind_function(Fn::write_default_config, k.write_default_config.get(), S.defaults.get()) <
+        0) {
         return -1;
     }
     line = 27;
-    if (bind_function(Fn::determine_default_runtime, k.determine_default_runtime.get(),
-                      nullptr) < 0) {
+    if (bind_function(Fn::determine_default_runtime, k.determine_default_runtime.get(), nullptr) <
+        0) {
         return -1;
     }
     line = 32;

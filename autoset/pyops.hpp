@@ -51,7 +51,10 @@ namespace autoset {
 }
 
 // bool(o)
-[[nodiscard]] inline int truth(PyObject* o) noexcept { return PyObject_IsTrue(o); }
+[[nodiscard]] inline int truth(PyObject* o) noexcept
+{
+    return PyObject_IsTrue(o);
+}
 
 // bool(value >= bound) with `bound` a small int constant, the value on the left.
 // Exact ints and floats are decided here exactly as the host's comparison would.
@@ -101,7 +104,8 @@ namespace autoset {
     for (PyObject* a : args) {
         vector[1 + n++] = a;
     }
-    return Ref::steal(PyObject_Vectorcall(f, vector + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        PyObject_Vectorcall(f, vector + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // o.name(*args), the host's method call by name (the attribute looked up at each call).
@@ -113,7 +117,8 @@ namespace autoset {
     for (PyObject* a : args) {
         vector[n++] = a;
     }
-    return Ref::steal(PyObject_VectorcallMethod(name, vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, vector, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 }  // namespace autoset

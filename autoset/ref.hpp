@@ -9,9 +9,12 @@
 namespace autoset {
 
 class Ref {  // owns one strong reference, or nothing (then an exception is set)
-public:
+   public:
     Ref() noexcept = default;
-    [[nodiscard]] static Ref steal(PyObject* o) noexcept { return Ref(o); }  // API returned a new ref
+    [[nodiscard]] static Ref steal(PyObject* o) noexcept
+    {
+        return Ref(o);
+    }  // API returned a new ref
     [[nodiscard]] static Ref borrow(PyObject* o) noexcept
     {
         Py_XINCREF(o);
@@ -36,7 +39,7 @@ public:
     // Drops the reference now (the old value dies after the field is cleared, like Py_CLEAR).
     void reset() noexcept { Ref old(std::move(*this)); }
 
-private:
+   private:
     explicit Ref(PyObject* o) noexcept : p_(o) {}
     PyObject* p_ = nullptr;
 };
@@ -44,7 +47,7 @@ private:
 // The pending exception, taken out of the thread state and put back (replacing whatever
 // is pending then) when this dies, unless it was discarded.
 class SavedError {
-public:
+   public:
     SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
     SavedError(const SavedError&) = delete;
     SavedError& operator=(const SavedError&) = delete;
@@ -62,7 +65,7 @@ public:
         Py_CLEAR(tb_);
     }
 
-private:
+   private:
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
     PyObject* tb_ = nullptr;

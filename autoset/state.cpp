@@ -9,7 +9,7 @@ State& S = *new State();
 namespace {
 
 struct TextSpec {
-    Ref Constants::* field;
+    Ref Constants::*field;
     const char* text;
 };
 
@@ -20,7 +20,7 @@ constexpr TextSpec kTexts[] = {
 };
 
 struct IntSpec {
-    Ref Constants::* field;
+    Ref Constants::*field;
     long value;
 };
 

@@ -10,7 +10,12 @@
 
 namespace autoset {
 
-enum class Fn : int { write_default_config, determine_default_runtime, recommend_model, run_autoset };
+enum class Fn : int {
+    write_default_config,
+    determine_default_runtime,
+    recommend_model,
+    run_autoset
+};
 inline constexpr int kFunctionCount = 4;
 
 struct State {
@@ -30,12 +35,15 @@ struct State {
 // The one State; allocated at library load and deliberately never freed.
 extern State& S;
 
-inline const Constants& K() noexcept { return S.k; }
+inline const Constants& K() noexcept
+{
+    return S.k;
+}
 
 // The name constants of each function, in function order.
 struct FunctionNames {
-    Ref Constants::* plain;  // "recommend_model": name, qualified name, code object name
-    Ref Constants::* full;   // "zorv_builder.autoset.recommend_model": traceback entries
+    Ref Constants::*plain;  // "recommend_model": name, qualified name, code object name
+    Ref Constants::*full;   // "zorv_builder.autoset.recommend_model": traceback entries
 };
 inline constexpr FunctionNames kFunctionNames[kFunctionCount] = {
     {&Constants::write_default_config, &Constants::full_write_default_config},

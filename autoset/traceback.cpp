@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
 #include <frameobject.h>
 
 #include "ref.hpp"
@@ -107,9 +106,9 @@ void add_traceback(PyObject* full_name, int line) noexcept
         }
         // The frame takes the module namespace as globals, so the entry shows its module.
         // A frame of first line `line` reports that line, like the statement it stands for.
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-            S.namespace_.get(), nullptr)));
+        frame = Ref::steal(reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                        S.namespace_.get(), nullptr)));
         if (!frame) {
             PyErr_Clear();  // no entry, and the original exception goes on
             return;
