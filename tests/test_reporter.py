@@ -147,6 +147,7 @@ def test_errors_go_to_standard_error(capsys):
 @pytest.mark.parametrize("runtime, model, next_cmd", [
     ("ollama", "llama3.2:3b", "ollama run llama3.2:3b"),
     ("ollama", "Qwen2.5-3B or Gemma3-4B", "ollama run <model tag>"),
+    ("ollama", "Qwen2.5-Coder-3B or Gemma3-4B", "ollama run qwen2.5-coder:3b"),
     ("llama.cpp", "llama3.2:3b", "python -m llama_cpp.server --model"),
 ])
 def test_summary_remembers_the_recommended_model(capsys, runtime, model, next_cmd):

@@ -434,10 +434,21 @@ def print_compatibility_report(hw) -> None:
         print_warning(warning)
 
 
+# Ollama library tags for the set-up's recommendations (the first model each names).
+OLLAMA_TAGS = {
+    "Qwen2.5-Coder-7B or Llama3.2-8B": "qwen2.5-coder:7b",
+    "Qwen2.5-Coder-3B or Gemma3-4B": "qwen2.5-coder:3b",
+    "Qwen2.5-1.5B or Llama-3.2-1B": "qwen2.5:1.5b",
+}
+
+
 def next_command(runtime, model) -> str:
     if str(runtime).lower() == "ollama":
-        # Only a single word can be an Ollama tag; a description ("A or B") is not.
-        return f"ollama run {model}" if model and len(str(model).split()) == 1 else "ollama run <model tag>"
+        tag = OLLAMA_TAGS.get(str(model))
+        if tag is None and model and len(str(model).split()) == 1:
+            tag = str(model)  # already a tag
+        # A description ("A or B") is no tag: leave the choice to the user.
+        return f"ollama run {tag or '<model tag>'}"
     return "python -m llama_cpp.server --model <model file>.gguf"
 
 
