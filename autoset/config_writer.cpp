@@ -146,9 +146,10 @@ int with_statement(PyObject* manager, int body_line, const Body& body) noexcept
 Ref os_module() noexcept
 {
     Ref os = Ref::steal(PyImport_GetModule(K().os.get()));
-    if (os || PyErr_Occurred()) {
+    if ((os && os.get() != Py_None) || PyErr_Occurred()) {
         return os;
     }
+    // Not loaded, or blocked with None: the import raises as `import os` would.
     return Ref::steal(PyImport_Import(K().os.get()));
 }
 
@@ -364,15 +365,21 @@ int rewrite(PyObject* config_file, PyObject* config, bool read_failed) noexcept
     if (!os) {
         return -1;
     }
-    Ref path = os_call(os.get(), k.fspath.get(), {config_file});
-    if (!path) {
-        // Without a filesystem path there is nothing to rename over: write in place.
-        PyErr_Clear();
+    // Without a filesystem path there is nothing to rename over: write in place. That is
+    // decided by the type, not by os.fspath failing: it also fails for a path when memory
+    // is short, and then says TypeError.
+    bool path_like = PyUnicode_Check(config_file) || PyBytes_Check(config_file) ||
+                     _PyType_Lookup(Py_TYPE(config_file), k.dunder_fspath.get()) != nullptr;
+    if (!path_like) {
         Ref manager = call(S.open.get(), {config_file, k.write_mode.get()});
         if (!manager) {
             return -1;
         }
         return with_statement(manager.get(), 25, body);
+    }
+    Ref path = os_call(os.get(), k.fspath.get(), {config_file});
+    if (!path) {
+        return -1;
     }
     // A symbolic link keeps pointing at the configuration: its target is replaced.
     Ref target = os_path_call(os.get(), k.realpath.get(), {path.get()});

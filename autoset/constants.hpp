@@ -88,6 +88,7 @@ namespace autoset {
     /* safe rewrite of the configuration file */                                           \
     X(os, "os")                                                                            \
     X(fspath, "fspath")                                                                    \
+    X(dunder_fspath, "__fspath__")                                                         \
     X(realpath, "realpath")                                                                \
     X(path, "path")                                                                        \
     X(dirname, "dirname")                                                                  \

@@ -70,8 +70,11 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept
                         "interpreter per process.");
         return nullptr;
     }
-    // step 3: the one module object, if it exists already
+    // step 3: the one module object, if it exists already. The import system then sets
+    // its state pointer to NULL and the exec step allocates a new one: the old block
+    // would be lost, once per import after a removal from sys.modules.
     if (S.module) {
+        PyMem_Free(PyModule_GetState(S.module.get()));
         return Ref::borrow(S.module.get()).release();
     }
     // The names are looked up here with temporary strings: the constants do not exist
@@ -166,6 +169,17 @@ Ref fromlist_of(PyObject* name) noexcept
     return list;
 }
 
+// sys.modules[name] when a module is there. None (the marker that blocks an import) counts
+// as absent, so the import function then raises ModuleNotFoundError as `import` would.
+Ref loaded_module(PyObject* name) noexcept
+{
+    Ref module = Ref::steal(PyImport_GetModule(name));
+    if (module.get() == Py_None) {
+        module.reset();
+    }
+    return module;
+}
+
 // The from-import fetch of `name` from `source`: the attribute, else the submodule
 // "<source>.<name>" already in sys.modules; otherwise ImportError "cannot import name".
 Ref import_from(PyObject* source, PyObject* name) noexcept
@@ -180,7 +194,7 @@ Ref import_from(PyObject* source, PyObject* name) noexcept
         if (package != nullptr) {
             Ref full = Ref::steal(PyUnicode_FromFormat("%s.%U", package, name));
             if (full) {
-                value = Ref::steal(PyImport_GetModule(full.get()));
+                value = loaded_module(full.get());
                 if (value) {
                     return value;
                 }
@@ -197,7 +211,7 @@ Ref import_from(PyObject* source, PyObject* name) noexcept
 int import_json() noexcept
 {
     const Constants& k = K();
-    Ref module = Ref::steal(PyImport_GetModule(k.json.get()));
+    Ref module = loaded_module(k.json.get());
     if (!module) {
         if (PyErr_Occurred()) {
             return -1;
@@ -214,7 +228,7 @@ int import_json() noexcept
 int import_path() noexcept
 {
     const Constants& k = K();
-    Ref source = Ref::steal(PyImport_GetModule(k.pathlib.get()));
+    Ref source = loaded_module(k.pathlib.get());
     if (!source && PyErr_Occurred()) {
         return -1;
     }

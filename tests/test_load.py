@@ -1,6 +1,7 @@
 """Loading the native module: namespace, one module per process, load failures."""
 
 import json
+import os
 import shutil
 import sys
 
@@ -112,6 +113,8 @@ result["second"] = a.reporter.__name__
      "ImportError", "cannot import name Path", 2),
     ("sys.modules['pathlib'] = None", "ModuleNotFoundError",
      "import of pathlib halted; None in sys.modules", 2),
+    ("sys.modules['json'] = None", "ModuleNotFoundError",
+     "import of json halted; None in sys.modules", 1),
 ])
 def test_load_failures_report_their_statement_line(tmp_path, setup, error, message, line):
     make_package(tmp_path)
@@ -220,7 +223,9 @@ def fake_version(tmp_path):
         source.write_text(f"const unsigned long Py_Version = {hexversion:#x}UL;\n")
         library = source.with_suffix(".so")
         subprocess.run([cc, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-        return {"LD_PRELOAD": str(library)}
+        # Appended, so a runtime already preloaded (a sanitizer's) stays first.
+        preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+        return {"LD_PRELOAD": preload}
 
     return build
 
