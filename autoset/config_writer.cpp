@@ -106,8 +106,9 @@ int with_statement(PyObject* manager, int body_line, const Body& body) noexcept
     }
     HandledException handled;
     if (body(f.get()) == 0) {
-        PyObject* none = Py_None;
-        return call(exit.get(), {none, none, none}) ? 0 : -1;
+        // __exit__(None, None, None), from the module's one argument tuple.
+        PyObject* const* none3 = &PyTuple_GET_ITEM(S.exit_args.get(), 0);
+        return Ref::steal(PyObject_Vectorcall(exit.get(), none3, 3, nullptr)) ? 0 : -1;
     }
     add_traceback(k.full_write_default_config.get(), body_line);
     PyObject* type = nullptr;
