@@ -19,6 +19,15 @@ def extension_path() -> Path:
     return Path(spec.origin)
 
 
+# The operations of each sibling module that the set-up calls, in a run's order.
+SIBLING_OPERATIONS = {
+    "reporter": ("print_header", "print_step", "print_hardware_report",
+                 "print_compatibility_report", "print_error", "print_autoset_summary"),
+    "hardware": ("detect_all",),
+    "installer": ("check_python_version", "ensure_base_tools", "install_component"),
+    "bootstrap": ("run_bootstrap",),
+}
+
 SIBLING_STUB = "def __getattr__(name):\n    raise AttributeError(name)\n"
 
 

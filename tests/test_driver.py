@@ -7,20 +7,14 @@ import sys
 import types
 
 import pytest
-from support import native_entries
+from support import SIBLING_OPERATIONS, native_entries
 
 RUN = "zorv_builder.autoset.run_autoset"
 HW = {"ram": {"total_gb": 12}, "gpu": {"detected": True, "vram_gb": 8}}
 MODEL = "Qwen2.5-Coder-3B or Gemma3-4B"  # what recommend_model says for HW
 HOME = object()                          # what bootstrap.run_bootstrap returns
 
-SIBLINGS = {
-    "reporter": ("print_header", "print_step", "print_hardware_report",
-                 "print_compatibility_report", "print_error", "print_autoset_summary"),
-    "hardware": ("detect_all",),
-    "installer": ("check_python_version", "ensure_base_tools", "install_component"),
-    "bootstrap": ("run_bootstrap",),
-}
+SIBLINGS = SIBLING_OPERATIONS
 RESULTS = {"hardware.detect_all": lambda: HW, "installer.check_python_version": lambda: True,
            "bootstrap.run_bootstrap": lambda: HOME}
 

@@ -10,6 +10,8 @@ from dataclasses import dataclass, field
 from importlib.machinery import SourceFileLoader
 from pathlib import Path
 
+from support import SIBLING_OPERATIONS
+
 TESTS = Path(__file__).resolve().parents[1]
 TWIN_PATH = TESTS / "twin_autoset.py"
 NATIVE_FILE = "zorv_builder/autoset"
@@ -19,13 +21,7 @@ FUNCTIONS = ("write_default_config", "determine_default_runtime", "recommend_mod
 SIBLING_NAMES = ("hardware", "bootstrap", "installer", "reporter")
 
 # The statements of each sibling module the driver calls, in a run's order.
-SIBLINGS = {
-    "reporter": ("print_header", "print_step", "print_hardware_report",
-                 "print_compatibility_report", "print_error", "print_autoset_summary"),
-    "hardware": ("detect_all",),
-    "installer": ("check_python_version", "ensure_base_tools", "install_component"),
-    "bootstrap": ("run_bootstrap",),
-}
+SIBLINGS = SIBLING_OPERATIONS
 
 # Where the native module's `with` statements add an entry for the statement and one for
 # its body, the Python frame shows only the body's line.
