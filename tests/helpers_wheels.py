@@ -19,7 +19,7 @@ def build_wheel(directory: Path, name: str, version: str = "1.0", requires=(), f
     """
     files = dict(files or {f"{name}/__init__.py": f"VALUE = {name!r}\n"})
     info = f"{name}-{version}.dist-info"
-    metadata = [f"Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
+    metadata = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
     metadata += [f"Requires-Dist: {r}" for r in requires]
     files[f"{info}/METADATA"] = "\n".join(metadata) + "\n"
     files[f"{info}/WHEEL"] = ("Wheel-Version: 1.0\nGenerator: zorv-tests\n"

@@ -3,7 +3,6 @@
 import builtins
 
 import pytest
-
 from support import lines, native_entries
 
 HW = {"ram": {"total_gb": 64}, "gpu": {"detected": False}}

@@ -6,7 +6,12 @@ import sys
 from pathlib import Path
 
 import pytest
-from helpers_native import FakeAutoset, FakeHardware, python_driver, raise_at_native_line
+from helpers_native import (
+    FakeAutoset,
+    FakeHardware,
+    python_driver,
+    raise_at_native_line,
+)
 from helpers_wheels import write_dist_info
 
 import zorv_builder

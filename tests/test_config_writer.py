@@ -10,8 +10,7 @@ import sys
 import time
 
 import pytest
-
-from support import lines, run_python
+from support import lines
 
 EXAMPLE = '{\n    "default_mode": "engine"\n}'
 
@@ -51,19 +50,19 @@ class TestFormat:
         mode = {"name": "Grüße ☃", "list": [1, 2.5, None, True], "empty": {}, "none": []}
         autoset.write_default_config(home, mode)
         assert config_path(home).read_bytes() == (
-            '{\n'
-            '    "default_mode": {\n'
-            '        "name": "Gr\\u00fc\\u00dfe \\u2603",\n'
-            '        "list": [\n'
-            '            1,\n'
-            '            2.5,\n'
-            '            null,\n'
-            '            true\n'
-            '        ],\n'
-            '        "empty": {},\n'
-            '        "none": []\n'
-            '    }\n'
-            '}').encode()
+            b'{\n'
+            b'    "default_mode": {\n'
+            b'        "name": "Gr\\u00fc\\u00dfe \\u2603",\n'
+            b'        "list": [\n'
+            b'            1,\n'
+            b'            2.5,\n'
+            b'            null,\n'
+            b'            true\n'
+            b'        ],\n'
+            b'        "empty": {},\n'
+            b'        "none": []\n'
+            b'    }\n'
+            b'}')
 
     @pytest.mark.parametrize("mode, text", [
         (None, "null"), (3, "3"), (2.5, "2.5"), ([], "[]"), ("gui", '"gui"'),

@@ -3,11 +3,9 @@
 import json
 import os
 import shutil
-import sys
 
 import pytest
-
-from support import MODULE, SOURCE, make_package, run_python
+from support import SOURCE, make_package, run_python
 
 # Prints the outcome of the child's code as JSON on the last line.
 PRELUDE = """
@@ -78,7 +76,7 @@ result["reload_same"] = importlib.reload(b) is b and b.json == "rebound"
 def test_a_second_interpreter_is_refused(tmp_path, first_import_fails):
     siblings = ("hardware", "bootstrap", "installer") if first_import_fails else None
     make_package(tmp_path, **({"siblings": siblings} if siblings else {}))
-    result = child(f"""
+    result = child("""
 import _xxsubinterpreters as interpreters
 result["first"] = attempt(lambda: __import__("zorv_builder.autoset"))
 interp = interpreters.create()

@@ -3,7 +3,6 @@
 import math
 
 import pytest
-
 from support import lines
 
 LARGE = "Qwen2.5-Coder-7B or Llama3.2-8B"

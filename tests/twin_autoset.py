@@ -1,5 +1,5 @@
 import json
-from pathlib import Path
+from pathlib import Path  # noqa: F401  (the module binds it too)
 
 from . import hardware
 from . import bootstrap

@@ -10,8 +10,8 @@ native entries show as its body's line.
 """
 
 import contextlib
-import cProfile
 import copy
+import cProfile
 import gc
 import json
 import os
@@ -20,13 +20,11 @@ import shutil
 import sys
 import warnings
 import weakref
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable
 
-from reliability.harness import Siblings, native, patched, native_lines
-
+from reliability.harness import Siblings, native, native_lines, patched
 
 # ---- values with awkward behaviour ----
 

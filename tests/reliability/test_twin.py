@@ -8,10 +8,19 @@ import json
 import tempfile
 from pathlib import Path
 
-from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
-from reliability.harness import (FUNCTIONS, SIBLINGS, Siblings, directory_state, native, outcome,
-                                 patched, twin)
+from reliability.harness import (
+    FUNCTIONS,
+    SIBLINGS,
+    Siblings,
+    directory_state,
+    native,
+    outcome,
+    patched,
+    twin,
+)
 from reliability.scenarios import BadBool, BadOrder, LowBadEq, Refusing, Report, Vague
 
 EXAMPLES = settings(max_examples=150, deadline=None,
