@@ -22,8 +22,6 @@
 // config.json.bak, so the rewrite loses nothing.
 #include "config_writer.hpp"
 
-#include <fcntl.h>
-
 #include "globals.hpp"
 #include "pyops.hpp"
 #include "state.hpp"
@@ -181,15 +179,17 @@ void discard_temporary(PyObject* os, PyObject* temp) noexcept
 // platforms cannot open a directory).
 void sync_directory(PyObject* os, PyObject* directory) noexcept
 {
-    Ref fd = Ref::steal(PyObject_CallMethod(os, "open", "Oi", directory, O_RDONLY));
+    const Constants& k = K();
+    Ref flags = getattr(os, k.o_rdonly.get());
+    Ref fd = flags ? os_call(os, k.open.get(), {directory, flags.get()}) : Ref();
     if (!fd) {
         PyErr_Clear();
         return;
     }
-    if (!os_call(os, K().fsync.get(), {fd.get()})) {
+    if (!os_call(os, k.fsync.get(), {fd.get()})) {
         PyErr_Clear();
     }
-    if (!Ref::steal(PyObject_CallMethod(os, "close", "O", fd.get()))) {
+    if (!os_call(os, k.close.get(), {fd.get()})) {
         PyErr_Clear();
     }
 }
@@ -242,11 +242,11 @@ Ref temporary_name(PyObject* os, PyObject* target) noexcept
     if (!pid) {
         return pid;
     }
-    Ref random = Ref::steal(PyObject_CallMethod(os, "urandom", "i", 6));
+    Ref random = os_call(os, k.urandom.get(), {k.temp_random_bytes.get()});
     if (!random) {
         return random;
     }
-    Ref hex = Ref::steal(PyObject_CallMethod(random.get(), "hex", nullptr));
+    Ref hex = call_method(random.get(), k.hex.get(), {});
     if (!hex) {
         return hex;
     }

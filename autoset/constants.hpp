@@ -31,19 +31,8 @@ namespace autoset {
     X(recommend_model, "recommend_model")                                                  \
     X(run_autoset, "run_autoset")                                                          \
     X(open, "open")                                                                        \
-    X(dunder_builtins, "__builtins__")                                                     \
     X(dunder_test, "__test__")                                                             \
-    X(dunder_loader, "__loader__")                                                         \
-    X(dunder_file, "__file__")                                                             \
-    X(dunder_package, "__package__")                                                       \
-    X(dunder_path, "__path__")                                                             \
     X(empty, "")                                                                           \
-    /* import spec attributes */                                                           \
-    X(name, "name")                                                                        \
-    X(loader, "loader")                                                                    \
-    X(origin, "origin")                                                                    \
-    X(parent, "parent")                                                                    \
-    X(submodule_search_locations, "submodule_search_locations")                            \
     /* parameters and locals */                                                            \
     X(zorv_dir, "zorv_dir")                                                                \
     X(mode, "mode")                                                                        \
@@ -105,13 +94,15 @@ namespace autoset {
     X(flush, "flush")                                                                      \
     X(getpid, "getpid")                                                                    \
     X(urandom, "urandom")                                                                  \
+    X(hex, "hex")                                                                          \
+    X(close, "close")                                                                      \
+    X(o_rdonly, "O_RDONLY")                                                                \
     X(read, "read")                                                                        \
     X(write, "write")                                                                      \
     X(create_mode, "x")                                                                    \
     X(read_bytes_mode, "rb")                                                               \
     X(create_bytes_mode, "xb")                                                             \
     X(backup_suffix, ".bak")                                                               \
-    X(temp_format, ".%s.%d.%s.tmp")                                                        \
     /* the set-up driver */                                                                \
     X(print_header, "print_header")                                                        \
     X(print_step, "print_step")                                                            \
@@ -147,7 +138,8 @@ namespace autoset {
     X(int_4, 4)         \
     X(int_8, 8)         \
     X(int_16, 16)       \
-    X(int_32, 32)
+    X(int_32, 32)       \
+    X(temp_random_bytes, 6)
 // clang-format on
 
 struct Constants {
