@@ -82,6 +82,27 @@ def test_help_explains_every_component(fake, capsys):
     assert fake.calls == []
 
 
+def test_fixed_help_is_the_parsers_own(monkeypatch, capsys):
+    monkeypatch.setenv("COLUMNS", "80")
+    assert cli.HELP == cli.build_parser().format_help()
+    assert cli.main(["-h"]) == 0
+    assert capsys.readouterr().out == cli.HELP
+
+
+def test_help_imports_nothing():
+    probe = (
+        "import sys\n"
+        "before = set(sys.modules)\n"
+        "from zorv_builder import cli\n"
+        "cli.main(['--help'])\n"
+        "print(sorted(set(sys.modules) - before))\n"
+    )
+    result = _run("-c", probe)
+    assert result.returncode == 0, result.stderr
+    loaded = eval(result.stdout.strip().splitlines()[-1])
+    assert set(loaded) <= {"zorv_builder", "zorv_builder.cli"}, loaded
+
+
 def test_options_reach_the_run_through_the_environment(fake, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     assert cli.main(["--home", "h", "--dry-run", "--replay", "cap"]) == 0

@@ -1,11 +1,11 @@
 """The ``zorv-autoset`` command.
 
-Only argparse is imported before the command line is parsed, so ``--help`` and
-usage errors return as fast as the interpreter starts; the set-up itself (the
-native ``zorv_builder.autoset`` module, rich, the hardware probes) loads after.
+``--help`` is a fixed text, printed before anything else is imported; any other
+command line is parsed with argparse, so usage errors return as fast as the
+interpreter starts. The set-up itself (the native ``zorv_builder.autoset``
+module, rich, the hardware probes) loads after.
 """
 
-import argparse
 import os
 import sys
 
@@ -61,31 +61,95 @@ exit status:
 """
 
 
-class _Formatter(argparse.RawDescriptionHelpFormatter):
-    """Help laid out as written, without the imports argparse makes for wrapping.
+# What ``--help`` prints: the parser's own help laid out for 80 columns (a test keeps
+# the two the same), so the commonest first command needs no argparse at all.
+HELP = """\
+usage: zorv-autoset [-h] [--all] [--engine] [--gui] [--cli] [--backend]
+                    [--air] [--home DIR] [--dry-run] [--debug] [--check]
+                    [--json] [--capture DIR | --replay DIR] [--version]
 
-    The stock formatter imports shutil (for the terminal width) and textwrap
-    (to wrap each help string); together they cost about as much as the rest
-    of ``--help``. The texts here are short and broken by hand instead.
-    """
+Detect this machine's hardware, recommend a model and set up
+zorv_builder to run language models locally.
 
-    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
-        if width is None:
-            try:
-                width = int(os.environ["COLUMNS"])
-            except (KeyError, ValueError):
+options:
+  -h, --help     show this help message and exit
+  --version      show program's version number and exit
+
+components to install:
+  --all          all of the components below
+  --engine       inference runtimes: llama.cpp bindings, Ollama client
+  --gui          a chat interface in the web browser
+  --cli          a chat front end in the terminal
+  --backend      a local OpenAI-compatible HTTP API server
+  --air          models larger than GPU memory, run layer by layer
+
+running:
+  --home DIR     the zorv home (same as setting ZORV_HOME)
+  --dry-run      list what each component would install and install
+                 nothing; everything else runs for real
+  --debug        show the traceback when a step fails
+
+checking:
+  --check        detect the hardware, recommend a model and a
+                 runtime; change nothing
+  --json         with --check: one JSON document on standard
+                 output, everything else on standard error
+  --capture DIR  save the raw hardware probe results to DIR
+  --replay DIR   read the hardware from a capture in DIR instead
+                 of probing it
+
+Without a component flag nothing is installed: the hardware is detected,
+the zorv home is created and the configuration is written.
+
+environment:
+  ZORV_HOME       the zorv home (default ~/.zorv); --home sets it
+  ZORV_DRY_RUN=1  install nothing, only list it; --dry-run sets it
+  ZORV_HW_REPLAY  read the hardware from a capture directory; --replay sets it
+  pip's own settings (pip.conf, PIP_INDEX_URL, PIP_FIND_LINKS, PIP_NO_INDEX,
+  ...) decide where components are installed from.
+
+exit status:
+  0    set-up complete (or check done)
+  1    this Python cannot run the set-up
+  2    usage error
+  3    a set-up step failed (the message names it; --debug shows the traceback)
+  130  interrupted
+"""
+
+
+def _formatter():
+    import argparse
+
+    class Formatter(argparse.RawDescriptionHelpFormatter):
+        """Help laid out as written, without the imports argparse makes for wrapping.
+
+        The stock formatter imports shutil (for the terminal width) and textwrap
+        (to wrap each help string); together they cost about as much as the rest
+        of a usage error. The texts here are short and broken by hand instead.
+        """
+
+        def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+            if width is None:
                 try:
-                    width = os.get_terminal_size(sys.__stdout__.fileno()).columns
-                except (AttributeError, ValueError, OSError):
-                    width = 80
-            width = max(width - 2, 40)
-        super().__init__(prog, indent_increment, max_help_position, width)
+                    width = int(os.environ["COLUMNS"])
+                except (KeyError, ValueError):
+                    try:
+                        width = os.get_terminal_size(sys.__stdout__.fileno()).columns
+                    except (AttributeError, ValueError, OSError):
+                        width = 80
+                width = max(width - 2, 40)
+            super().__init__(prog, indent_increment, max_help_position, width)
 
-    def _split_lines(self, text, width):
-        return text.splitlines()
+        def _split_lines(self, text, width):
+            return text.splitlines()
+
+    return Formatter
 
 
-def build_parser() -> argparse.ArgumentParser:
+def build_parser():
+    """The argparse parser of the command (argparse is imported only here)."""
+    import argparse
+
     from . import __version__
 
     parser = argparse.ArgumentParser(
@@ -93,7 +157,7 @@ def build_parser() -> argparse.ArgumentParser:
         description="Detect this machine's hardware, recommend a model and set up\n"
                     "zorv_builder to run language models locally.",
         epilog=_EPILOG,
-        formatter_class=_Formatter,
+        formatter_class=_formatter(),
     )
     parts = parser.add_argument_group("components to install")
     parts.add_argument("--all", action="store_true", help="all of the components below")
@@ -123,14 +187,14 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def selection(args: argparse.Namespace) -> dict:
+def selection(args) -> dict:
     """The component selection handed to the set-up."""
     if args.all:
         return {"all": True}
     return {name: True for name, _ in COMPONENTS if getattr(args, name)}
 
 
-def parse(argv=None) -> argparse.Namespace:
+def parse(argv=None):
     """Parse the command line; usage errors exit with status 2."""
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -340,7 +404,11 @@ def _run_setup(args) -> int:
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
     try:
+        if argv in (["-h"], ["--help"]):
+            sys.stdout.write(HELP)
+            return EXIT_OK
         args = parse(argv)
     except SystemExit as exc:  # --help, --version, usage errors
         return exc.code if isinstance(exc.code, int) else (EXIT_OK if exc.code is None else EXIT_USAGE)
