@@ -98,23 +98,7 @@ checking:
   --replay DIR   read the hardware from a capture in DIR instead
                  of probing it
 
-Without a component flag nothing is installed: the hardware is detected,
-the zorv home is created and the configuration is written.
-
-environment:
-  ZORV_HOME       the zorv home (default ~/.zorv); --home sets it
-  ZORV_DRY_RUN=1  install nothing, only list it; --dry-run sets it
-  ZORV_HW_REPLAY  read the hardware from a capture directory; --replay sets it
-  pip's own settings (pip.conf, PIP_INDEX_URL, PIP_FIND_LINKS, PIP_NO_INDEX,
-  ...) decide where components are installed from.
-
-exit status:
-  0    set-up complete (or check done)
-  1    this Python cannot run the set-up
-  2    usage error
-  3    a set-up step failed (the message names it; --debug shows the traceback)
-  130  interrupted
-"""
+""" + _EPILOG
 
 
 def _formatter():
