@@ -395,7 +395,9 @@ def _reason(exc: BaseException) -> str:
 
     lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
     text = lines[0] if lines else ""
-    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError)) and text:
+    from .model.download import DownloadError
+
+    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError, DownloadError)) and text:
         return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
@@ -567,11 +569,16 @@ def _show_record(run, reporter) -> None:
     # The record alone, not postsetup: a check loads nothing of the set-up's own steps.
     from .home import record
 
+    from .model import local_model
+
     rec = run.previous
     if run.previous_problem:
         reporter.print_warning(run.previous_problem)
     elif rec:
         reporter.print_detail(record.describe(rec))
+        changed = local_model.change_line(rec.get("model"))
+        if changed:
+            reporter.print_warning(changed)
 
 
 def _run_setup(options, seams=None) -> int:
@@ -611,7 +618,8 @@ def _run_serve(options, *, no_browser, port, seams=None) -> int:
     from . import settings
     from .home import record
     from .install import serve, venvs
-    from .run import state
+    from .model import local_model
+    from .run import asked_model, state
 
     seams = dict(seams or {})
     seams.pop("autoset", None)  # the plan's context needs no tier
@@ -623,8 +631,13 @@ def _run_serve(options, *, no_browser, port, seams=None) -> int:
     try:
         with run:
             ui = venvs.env_for(run.home.root, "gui").program("open-webui")
+            rec = record.read(run.home)
+            entry = (rec or {}).get("model")
+            changed = local_model.change_line(entry)
+            if changed:
+                _say(f"warning: {changed}")
             return serve.command(
-                home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
+                home=run.home.root, record=rec, plan_doc=asked_model.recorded_rows(run, entry),
                 catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
                 open_browser=not no_browser, port=port or serve.SERVER_PORT,
                 ollama_url=settings.ollama_url())

@@ -165,8 +165,8 @@ class _Reader:
         end = self.pos + n
         while len(self.data) < end:
             if end > self.limits["bytes"]:
-                self.fail(f"the header is larger than {self.limits['bytes'] // MIB} MiB, the most "
-                          "read of one")
+                self.fail(f"the header is larger than {self.limits['bytes'] / MIB:g} MiB, the "
+                          "most read of one")
             if self.size is not None and end > self.size:
                 self.fail(f"the file is truncated: its header needs {end} bytes and the file has "
                           f"{self.size}")
@@ -206,7 +206,8 @@ class _Reader:
         if n > most:
             self.fail(f"{what} claims a length of {n} bytes, more than the {most} allowed")
         if n > self.left():
-            self.fail(f"{what} claims {n} bytes where only {self.left()} are left")
+            self.fail(f"{what} claims {n} bytes where only {self.left()} are left (a truncated "
+                      "file or a lying length)")
         raw = bytes(self.take(n))
         try:
             return raw.decode("utf-8")

@@ -806,7 +806,7 @@ def how_to_get(row: dict, *, ollama: bool, zorv=None) -> str:
     if ollama and row["ollama"]:
         return f"ollama pull {row['ollama']}"
     if zorv and row["placement"] != "none":
-        return f"{zorv} --model {row['model']}  ({where})"
+        return f"{zorv} --model {row.get('get_name') or row['model']}  ({where})"
     return where
 
 
