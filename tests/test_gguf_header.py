@@ -178,8 +178,10 @@ def test_a_remote_header_that_lies_stops_at_the_bound(tmp_path):
             gh.read_remote(f"{hub.url}/u/r/resolve/main/m.gguf", len(big), label="m.gguf")
         sent = hub.sent
     assert "only" in str(caught.value) and sent <= gh.FIRST_READ  # refused at the first range
-    with HubServer("u/r", {"m.gguf": big}) as hub:
-        with pytest.raises(gh.HeaderError, match="larger than 1 MiB"):
-            gh.read_remote(f"{hub.url}/u/r/resolve/main/m.gguf", 2**40, label="m.gguf",
+    honest = _start(0, 1) + g.string("a") + struct.pack("<IIQ", g.ARR, g.STR, 4000)
+    honest += g.string("x" * 1000) * 4000  # 4 MB of strings, past a 1 MiB bound
+    with HubServer("u/r", {"m.gguf": honest}) as hub:
+        with pytest.raises(gh.HeaderError, match="larger than 1 MiB|are left"):
+            gh.read_remote(f"{hub.url}/u/r/resolve/main/m.gguf", len(honest), label="m.gguf",
                            limits={"bytes": 2**20})
         assert hub.sent <= 2**20
