@@ -102,7 +102,9 @@ def _hub_line(exc, repo: str, where: str) -> str:
                 "(HF_TOKEN)")
     if isinstance(exc, errors.RevisionNotFoundError):
         return f"{repo} has no such revision on the hub at {where}"
-    if isinstance(exc, errors.RepositoryNotFoundError):
+    status = getattr(getattr(exc, "response", None), "status_code", None)
+    if isinstance(exc, errors.RepositoryNotFoundError) or (
+            isinstance(exc, errors.HfHubHTTPError) and status == 404):
         return (f"the hub at {where} has no repository {repo} (or it is private: set HF_TOKEN)")
     if isinstance(exc, errors.HfHubHTTPError):
         status = getattr(getattr(exc, "response", None), "status_code", "?")

@@ -59,7 +59,9 @@ class Model:
         if self.runtime == "ollama":
             entry["tag"] = self.ollama_tag
         else:
-            entry.update(file=self.path, repo=self.repo)
+            entry["file"] = self.path
+            if self.repo:  # a file that came from the hub (the record's shape wants a text)
+                entry["repo"] = self.repo
             if self.revision:
                 entry["revision"] = self.revision
         return entry

@@ -39,7 +39,7 @@ def model_entry(shape: dict, *, model_id: str, name: str, quants: list, license=
         "vocab": shape.get("vocab_size") or 0, "max_context": shape["context_length"],
         "swa_window": shape.get("sliding_window") if any(slides) else None,
         "layer_kv": [(kv * width, bool(s)) for kv, s in zip(kv_heads, slides)],
-        "license": license or "see the model's repository", "ollama": None,
+        "license": license or "see the model's repository", "ollama": "",  # no Ollama tag
         "shape_basis": shape.get("source", "header"),
         "quants": quants,
     }
