@@ -315,3 +315,48 @@ def test_a_local_file_or_folder_is_planned_recorded_and_watched_in_place(tmp_pat
     assert cli.main(["--check", "--json"]) == 0
     doc = json.loads(capsys.readouterr().out)
     assert any("is gone" in w and used[-1] in w for w in doc["warnings"])
+
+
+def test_a_model_in_a_folder_of_ones_own_serves_in_place_under_its_id(tmp_path, home, command,
+                                                                      capsys):
+    from test_serve import Serving, _api, _free_port, _get, _post, needs_server
+
+    if needs_server.args[0]:
+        pytest.skip(needs_server.kwargs["reason"])
+    from tiny_model import write_tiny_model
+
+    folder = tmp_path / "my models"
+    path = write_tiny_model(folder / "tiny-chat-F32.gguf", context=1024)
+    assert command(["--model", str(folder)]) == 0
+    model = _record(home)["model"]
+    assert (model["file"], model["id"], model["in_place"]) == (str(path), "tiny-chat-F32", True)
+    capsys.readouterr()
+    serving = Serving(home, "--no-browser", "--port", str(_free_port()))
+    try:
+        url = _api(serving.text)
+        assert [m["id"] for m in _get(url + "/models")["data"]] == ["tiny-chat-F32"]
+        answer = _post(url + "/chat/completions", {
+            "model": "tiny-chat-F32", "max_tokens": 4,
+            "messages": [{"role": "user", "content": "hello world"}]})
+        assert answer["choices"][0]["message"]["content"] is not None
+        # The plan's context for it, from its own header: its 1024 tokens, not the default.
+        assert "with a context of 1024 tokens" in serving.text
+    finally:
+        assert serving.stop() in (0, 130)
+
+
+def test_a_downloaded_catalog_file_whose_header_disagrees_is_planned_by_its_header(home, capsys):
+    shape = {**g.TINY, "layers": 30, "context": 32768}
+    (home / "models").mkdir()
+    [path] = g.write_model(home / "models" / "qwen2.5-1.5b-instruct-q4_k_m.gguf", shape=shape)
+    assert cli.main(["--check", "--json", *MACHINE, "--model", path.rsplit("/", 1)[1]]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    [row] = [r for r in doc["plan"] if r["model"] == "qwen2.5-1.5b"]
+    assert row["layers"] == 30 and row["weights_bytes"] == os.path.getsize(path)
+    [warning] = [w for w in doc["warnings"] if "disagrees" in w]
+    assert "layers 28 -> 30" in warning and "planned by the header" in warning
+    # Without the file the catalog's own entry plans it.
+    os.unlink(path)
+    assert cli.main(["--check", "--json", *MACHINE, "--model", "qwen2.5-1.5b"]) == 0
+    [row] = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["model"] == "qwen2.5-1.5b"]
+    assert row["layers"] == 28

@@ -48,6 +48,7 @@ def check_document(run) -> dict:
     from ..model import local_model
 
     changed = local_model.change_line((run.previous or {}).get("model"))
+    rows = plan.json_rows(run.plan())  # before the warnings: planning can add one
     doc = {
         "schema_version": JSON_SCHEMA_VERSION,
         "zorv_builder_version": __version__,
@@ -58,8 +59,9 @@ def check_document(run) -> dict:
         "rule_runtime": run.rule_runtime(),
         "warnings": check_warnings(hw) + ([one_line(run.previous_problem)]
                                           if run.previous_problem else [])
-                    + ([one_line(changed)] if changed else []),
-        "plan": plan.json_rows(run.plan()),
+                    + ([one_line(changed)] if changed else [])
+                    + [one_line(w) for w in run.warnings],
+        "plan": rows,
         "setup": run.previous,  # null for a record of another shape: the warning says why
         "engine": engine_build.engine_object(run.engine()),
         "calibration": plan.calibration_json(run.plan()),
