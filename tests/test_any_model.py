@@ -142,9 +142,10 @@ def test_check_json_gives_one_row_per_quantisation_from_the_headers_alone(seven_
     assert cli.main(["--check", "--json", *MACHINE, "--model", REPO]) == 0
     out = capsys.readouterr()
     doc = json.loads(out.out)
-    jsonschema.validate(doc, json.load(open(jsonout.schema_path())))
+    with open(jsonout.schema_path()) as f:
+        jsonschema.validate(doc, json.load(f))
     rows = [r for r in doc["plan"] if r["asked"]]
-    maps, paths = seven_b
+    maps, _ = seven_b
     assert sorted(r["quant"] for r in rows) == ["F16", "Q4_K_M", "Q5_K_M", "Q8_0"]
     by = {r["quant"]: r for r in rows}
     assert [r["quant"] for r in rows if r["chosen"]] == ["Q4_K_M"] == [doc["plan"][0]["quant"]]

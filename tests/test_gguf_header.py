@@ -25,7 +25,8 @@ def test_the_type_table_matches_the_gguf_packages():
     assert {GGMLQuantizationType[n].value for n, _, _ in types.values()} == set(types)
     for ftype, name in gh.table()["file_types"].items():
         assert LlamaFileType(ftype).name.removeprefix("MOSTLY_").replace("ALL_", "") == name
-    doc = json.load(open(os.path.join(os.path.dirname(gh.__file__), "..", "data", "ggml_types.json")))
+    with open(os.path.join(os.path.dirname(gh.__file__), "..", "data", "ggml_types.json")) as f:
+        doc = json.load(f)
     assert "source" in doc and "source" in doc["sliding_window_patterns"]
 
 
@@ -50,7 +51,6 @@ def test_per_layer_heads_and_a_sliding_window_pattern_are_read_per_layer(tmp_pat
              ("llama.attention.sliding_window_pattern", g.ARR, (g.BOOL, pattern))]
     shape = dict(g.TINY)
     [path] = g.write_model(tmp_path / "m.gguf", shape=shape, extra=extra)
-    data = open(path, "rb").read()
     # head_count_kv as one value per layer: rewritten in place, same length, as an array.
     got = gh.shape([gh.read_local(path)])
     assert got["sliding_window"] == 512 and got["sliding_window_pattern"] == pattern
@@ -64,7 +64,6 @@ def test_per_layer_heads_and_a_sliding_window_pattern_are_read_per_layer(tmp_pat
         f.write(head)
         f.truncate(len(head) + size)
     assert gh.shape([gh.read_local(other)])["head_count_kv"] == [2, 2, 1, 2]
-    assert len(data) > 0
 
 
 def _hostile(tmp_path, name, body):

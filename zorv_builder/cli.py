@@ -396,8 +396,10 @@ def _reason(exc: BaseException) -> str:
     lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
     text = lines[0] if lines else ""
     from .model.download import DownloadError
+    from .run.asked_model import AskedModelError
 
-    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError, DownloadError)) and text:
+    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError, DownloadError,
+                        AskedModelError)) and text:
         return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 

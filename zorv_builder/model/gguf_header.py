@@ -51,7 +51,7 @@ class HeaderError(ValueError):
 class Array:
     """An array value: its element type, count, and the values when small and numeric."""
 
-    __slots__ = ("type", "count", "values")
+    __slots__ = ("count", "type", "values")
 
     def __init__(self, type_, count, values=None):
         self.type, self.count, self.values = type_, count, values

@@ -18,10 +18,10 @@ import re
 
 from . import gguf_header
 
-_SPLIT = re.compile(r"^(?P<stem>.*)-(?P<no>\d{5})-of-(?P<count>\d{5})\.gguf$", re.I)
+_SPLIT = re.compile(r"^(?P<stem>.*)-(?P<no>\d{5})-of-(?P<count>\d{5})\.gguf$", re.IGNORECASE)
 _QUANT = re.compile(
     r"(?<![A-Za-z0-9])(?P<q>I?Q\d(?:_[A-Z0-9]{1,2}){0,2}|BF16|F16|FP16|F32|FP32|MXFP4(?:_MOE)?"
-    r"|TQ\d_0)(?![A-Za-z0-9])", re.I)
+    r"|TQ\d_0)(?![A-Za-z0-9])", re.IGNORECASE)
 CATALOG_QUANTS = ("Q4_K_M", "Q5_K_M", "Q8_0")  # what the catalog offers; the automatic choice's
 
 
@@ -115,13 +115,13 @@ def _hub_line(exc, repo: str, where: str) -> str:
 
 def list_files(repo: str, revision=None, *, endpoint=None, token=None) -> tuple:
     """(commit, [{"file", "size", "sha256"}]) of the repository's files, from the hub's API."""
-    from .download import _where
+    from huggingface_hub import errors
+
+    from .download import _transport_errors, _where
 
     try:
         info = _api(endpoint, token).model_info(repo, revision=revision, files_metadata=True)
-    except KeyboardInterrupt:
-        raise
-    except Exception as exc:
+    except (errors.HfHubHTTPError, *_transport_errors(), OSError, ValueError) as exc:
         raise HubProblem(_hub_line(exc, repo, _where(endpoint))) from None
     files = []
     for s in info.siblings or []:

@@ -12,10 +12,8 @@ from __future__ import annotations
 
 import os
 
-from ..model.download import DownloadError
 
-
-class AskedModelError(DownloadError):
+class AskedModelError(RuntimeError):
     """The named model cannot be planned or fetched; the message is the one line to show."""
 
 
@@ -84,7 +82,7 @@ def display_name(run, cand=None) -> str:
     if name.kind == "hub":
         return name.repo.split("/", 1)[1]
     files = (cand or {}).get("files") or [{"file": name.path.rstrip(os.sep)}]
-    base = re.sub(r"-\d{5}-of-\d{5}(?=\.gguf$)", "", os.path.basename(files[0]["file"]), flags=re.I)
+    base = re.sub(r"-\d{5}-of-\d{5}(?=\.gguf$)", "", os.path.basename(files[0]["file"]), flags=re.IGNORECASE)
     return base[:-5] if base.lower().endswith(".gguf") else base
 
 
@@ -161,7 +159,10 @@ def get(run, *, stream=None) -> None:
     from ..model import local_model
     from ..model.kind import Model
 
-    row = chosen_row(run)
+    try:
+        row = chosen_row(run)
+    except AskedModelError as exc:
+        raise models.DownloadError(str(exc)) from None
     if row is None:
         raise models.DownloadError(problem(run))
     found = resolved(run)
@@ -223,7 +224,7 @@ def recorded_rows(run, entry) -> dict:
     try:
         headers = [gguf_header.read_local(p) for p in parts]
         if len(parts) == 1:  # a split model downloaded: its other parts beside the first
-            index, count = gguf_header.split_count(headers[0])
+            _, count = gguf_header.split_count(headers[0])
             if count > 1:
                 parts = local_model.split_parts(path, count)
                 headers = [gguf_header.read_local(p) for p in parts]

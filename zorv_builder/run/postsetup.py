@@ -274,17 +274,17 @@ def dry_run(run) -> int:
     """What the real run would do after the native steps; nothing is changed."""
     from .. import reporter
     from ..model import download as models
+    from . import asked_model
 
     try:
-        from . import asked_model
-
         if run.options.model and asked_model.name_of(run):
             row = asked_model.chosen_row(run)
             if row is None:
                 return fail(asked_model.problem(run))
-            verb = "would use in place" if row["repo"] == "local" else "would download"
-            reporter.print_detail(f"{verb} {row['name']} {row['quant']} ({row['repo']}/"
-                                  f"{row['file']}) (dry run)")
+            local = row["repo"] == "local"
+            where = row["file"] if local else f"{row['repo']}/{row['file']}"
+            reporter.print_detail(f"{'would use in place' if local else 'would download'} "
+                                  f"{row['name']} {row['quant']} ({where}) (dry run)")
         elif run.options.download or run.options.model:
             choice = models.select(candidates(run), run.options.model)
             reporter.print_detail(f"would download {choice.name} {choice.quantisation} "
