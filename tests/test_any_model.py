@@ -361,3 +361,18 @@ def test_a_downloaded_catalog_file_whose_header_disagrees_is_planned_by_its_head
     assert cli.main(["--check", "--json", *MACHINE, "--model", "qwen2.5-1.5b"]) == 0
     [row] = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["model"] == "qwen2.5-1.5b"]
     assert row["layers"] == 28
+
+
+def test_a_hub_file_url_plans_that_file_alone(seven_hub, home, capsys):
+    url = f"{seven_hub.url}/{REPO}/resolve/main/Seven-B-Q8_0.gguf"
+    assert cli.main(["--check", "--json", *MACHINE, "--model", url]) == 0
+    rows = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["asked"]]
+    assert [(r["quant"], r["revision"], r["chosen"]) for r in rows] == [("Q8_0", "main", True)]
+
+
+def test_a_split_models_llm_id_is_the_model_not_its_first_part():
+    from zorv_builder.install import components
+    from zorv_builder.model.kind import Model
+
+    model = Model(name="x", runtime="llama.cpp", path="/m/Big-Q4_K_M-00001-of-00003.gguf")
+    assert components.gguf_id(model) == "Big-Q4_K_M"
