@@ -23,6 +23,7 @@ _QUANT = re.compile(
     r"(?<![A-Za-z0-9])(?P<q>I?Q\d(?:_[A-Z0-9]{1,2}){0,2}|BF16|F16|FP16|F32|FP32|MXFP4(?:_MOE)?"
     r"|TQ\d_0)(?![A-Za-z0-9])", re.IGNORECASE)
 CATALOG_QUANTS = ("Q4_K_M", "Q5_K_M", "Q8_0")  # what the catalog offers; the automatic choice's
+HEADER_READERS = 4  # headers read at once
 
 
 class HubProblem(RuntimeError):
@@ -184,12 +185,22 @@ def candidates(repo: str, revision=None, *, endpoint=None, token=None, quant=Non
             raise HubProblem(f"{repo} has no GGUF file at {quant}; it has "
                              f"{', '.join(sorted(models)) or 'none'}")
         models = chosen
-    for label, parts in sorted(models.items()):
+    def plan_one(item):
+        label, parts = item
         try:
             headers = read_headers(repo, parts, revision, endpoint=endpoint, say=say,
                                    limits=limits)
-            shape = gguf_header.shape(headers)
+            return label, parts, headers, gguf_header.shape(headers), None
         except gguf_header.HeaderError as exc:
+            return label, parts, None, None, exc
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    # A few headers at a time: a repository of twenty quantisations is read in seconds.
+    with ThreadPoolExecutor(max_workers=HEADER_READERS) as pool:
+        planned = list(pool.map(plan_one, sorted(models.items())))
+    for label, parts, headers, shape, exc in planned:
+        if exc is not None:
             out["warnings"].append(f"{repo} {label}: {exc}; not planned")
             continue
         for h in headers:
