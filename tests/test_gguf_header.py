@@ -42,7 +42,7 @@ def test_shape_of_a_7b_header_has_the_exact_bytes_of_each_layer(tmp_path, mix):
     assert (shape["block_count"], shape["head_count"], shape["head_count_kv"], shape["key_length"],
             shape["vocab_size"], shape["context_length"], shape["quantisation"]) == \
         (32, 32, 8, 128, 128256, 131072, mix)
-    assert header.bytes_read < 2 * header.data_offset + gh.FIRST_READ
+    assert header.bytes_read < 1.5 * header.data_offset + gh.FIRST_READ
 
 
 def test_per_layer_heads_and_a_sliding_window_pattern_are_read_per_layer(tmp_path):
@@ -160,10 +160,15 @@ def test_a_remote_header_moves_only_the_header_and_grows_its_reads(tmp_path):
         sent = hub.sent
     local = gh.read_local(path)
     assert gh.shape([header]) == gh.shape([local])
-    assert sent == header.bytes_read < 2 * header.data_offset + gh.FIRST_READ
-    assert len(ranges) == header.requests <= 5 and all(r.count("-") == 1 and not r.endswith("-")
+    assert sent == header.bytes_read < 1.5 * header.data_offset + gh.FIRST_READ
+    assert len(ranges) == header.requests <= 8 and all(r.count("-") == 1 and not r.endswith("-")
                                                        for r in ranges)
     assert took < 10
+    # Sized by a sibling's header, the read of one like it is a single request.
+    with HubServer("u/r", {"m.gguf": data}, digests={"m.gguf": "ab" * 32}) as hub:
+        again = gh.read_remote(f"{hub.url}/u/r/resolve/main/m.gguf", len(data), label="m.gguf",
+                               first_read=header.data_offset + 65536)
+        assert again.requests == 1 and hub.sent == header.data_offset + 65536
 
 
 def test_a_remote_header_that_lies_stops_at_the_bound(tmp_path):

@@ -139,8 +139,10 @@ def file_url(repo: str, file: str, revision=None, endpoint=None) -> str:
     return hf_hub_url(repo, file, revision=revision, endpoint=endpoint)
 
 
-def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, limits=None):
-    """The headers of a model's parts on the hub, read by range requests."""
+def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, limits=None,
+                 first_read=gguf_header.FIRST_READ):
+    """The headers of a model's parts on the hub, read by range requests (the first part's
+    first range ``first_read`` bytes)."""
     from huggingface_hub.utils import build_hf_headers
 
     headers = build_hf_headers()
@@ -155,7 +157,9 @@ def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, li
                 say(f"{label}: reading its header, {done / 1e6:.1f} MB in {seconds:.0f} s")
         out.append(gguf_header.read_remote(file_url(repo, f["file"], revision, endpoint),
                                            f["size"], label=label, headers=headers,
-                                           progress=progress, limits=limits))
+                                           progress=progress, limits=limits,
+                                           first_read=first_read if not out else
+                                           gguf_header.FIRST_READ))
     return out
 
 
@@ -185,20 +189,25 @@ def candidates(repo: str, revision=None, *, endpoint=None, token=None, quant=Non
             raise HubProblem(f"{repo} has no GGUF file at {quant}; it has "
                              f"{', '.join(sorted(models)) or 'none'}")
         models = chosen
-    def plan_one(item):
+    def plan_one(item, first_read=gguf_header.FIRST_READ):
         label, parts = item
         try:
             headers = read_headers(repo, parts, revision, endpoint=endpoint, say=say,
-                                   limits=limits)
+                                   limits=limits, first_read=first_read)
             return label, parts, headers, gguf_header.shape(headers), None
         except gguf_header.HeaderError as exc:
             return label, parts, None, None, exc
 
     from concurrent.futures import ThreadPoolExecutor
 
-    # A few headers at a time: a repository of twenty quantisations is read in seconds.
+    # The first header alone; its size then sizes the first range of the others, whose
+    # metadata (the same vocabulary) and tensor table are much the same: one request
+    # each. A few at a time: a repository of twenty quantisations is read in seconds.
+    items = sorted(models.items())
+    planned = [plan_one(items[0])]
+    hint = planned[0][2][0].data_offset + 64 * 1024 if planned[0][2] else gguf_header.FIRST_READ
     with ThreadPoolExecutor(max_workers=HEADER_READERS) as pool:
-        planned = list(pool.map(plan_one, sorted(models.items())))
+        planned += list(pool.map(lambda item: plan_one(item, hint), items[1:]))
     for label, parts, headers, shape, exc in planned:
         if exc is not None:
             out["warnings"].append(f"{repo} {label}: {exc}; not planned")
