@@ -203,18 +203,21 @@ def candidates(repo: str, revision=None, *, endpoint=None, token=None, quant=Non
     # The first header alone; its size then sizes the first range of the others, whose
     # metadata (the same vocabulary) and tensor table are much the same: one request
     # each. A few at a time: a repository of twenty quantisations is read in seconds.
+    import time
+
+    started = time.monotonic()
     items = sorted(models.items())
     planned = [plan_one(items[0])]
     hint = planned[0][2][0].data_offset + 64 * 1024 if planned[0][2] else gguf_header.FIRST_READ
     with ThreadPoolExecutor(max_workers=HEADER_READERS) as pool:
         planned += list(pool.map(lambda item: plan_one(item, hint), items[1:]))
+    out["header_seconds"] = time.monotonic() - started  # the wall clock: reads overlap
     for label, parts, headers, shape, exc in planned:
         if exc is not None:
             out["warnings"].append(f"{repo} {label}: {exc}; not planned")
             continue
         for h in headers:
             out["header_bytes"] += h.bytes_read
-            out["header_seconds"] += h.seconds
             out["header_requests"] += h.requests
         out["candidates"].append({
             # A name that carries no quantisation: the header's file type says it.
