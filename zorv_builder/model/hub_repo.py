@@ -15,6 +15,7 @@ download (``download._endpoint``; the token goes only to the hub's own origin).
 from __future__ import annotations
 
 import re
+import threading
 
 from . import gguf_header
 
@@ -24,6 +25,7 @@ _QUANT = re.compile(
     r"|TQ\d_0)(?![A-Za-z0-9])", re.IGNORECASE)
 CATALOG_QUANTS = ("Q4_K_M", "Q5_K_M", "Q8_0")  # what the catalog offers; the automatic choice's
 HEADER_READERS = 4  # headers read at once
+_SAYING = threading.Lock()
 
 
 class HubProblem(RuntimeError):
@@ -154,7 +156,8 @@ def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, li
 
         def progress(done, seconds, label=label):
             if say:
-                say(f"{label}: reading its header, {done / 1e6:.1f} MB in {seconds:.0f} s")
+                with _SAYING:  # headers are read side by side: one line at a time
+                    say(f"{label}: reading its header, {done / 1e6:.1f} MB in {seconds:.0f} s")
         out.append(gguf_header.read_remote(file_url(repo, f["file"], revision, endpoint),
                                            f["size"], label=label, headers=headers,
                                            progress=progress, limits=limits,
