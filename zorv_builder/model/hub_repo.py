@@ -201,12 +201,11 @@ def candidates(repo: str, revision=None, *, endpoint=None, token=None, quant=Non
         except gguf_header.HeaderError as exc:
             return label, parts, None, None, exc
 
-    from concurrent.futures import ThreadPoolExecutor
-
     # The first header alone; its size then sizes the first range of the others, whose
     # metadata (the same vocabulary) and tensor table are much the same: one request
     # each. A few at a time: a repository of twenty quantisations is read in seconds.
     import time
+    from concurrent.futures import ThreadPoolExecutor
 
     started = time.monotonic()
     items = sorted(models.items())
