@@ -35,16 +35,17 @@ Report keys (``schema_version`` 1):
 - ``probes``: ``{"source", "status", "detail"}`` per source consulted; status is ok,
   unavailable, failed or timeout.
 
-Imports stay inside functions: the command line imports this module before ``--help``.
+The native set-up's call, ``hardware.detect_all()``, is the root adapter's: inside a run
+it answers the run's own report. ``--check --json`` loads this module: the probe
+modules each source needs are imported inside the functions that use them.
 """
 
-from .detect.parse import gb as _gb
-from .detect.parse import number as _int
-from .detect.probe import ReplayError
-from .settings import HW_SCHEMA_VERSION as SCHEMA_VERSION
-from .settings import REPLAY_ENV
+from ..settings import HW_SCHEMA_VERSION as SCHEMA_VERSION
+from .parse import gb as _gb
+from .parse import number as _int
+from .probe import ReplayError
 
-__all__ = ["REPLAY_ENV", "SCHEMA_VERSION", "ReplayError", "detect", "detect_all"]
+__all__ = ["SCHEMA_VERSION", "ReplayError", "detect", "detect_all"]
 
 SYSCTL_TIMEOUT = 2.0
 
@@ -52,19 +53,9 @@ _UNLIMITED = 1 << 60  # cgroup v1 spells "no limit" as a page-aligned LONG_MAX
 
 
 def detect_all(*, capture=None, replay=None):
-    """The hardware report: the native set-up's call, and the library's.
-
-    Inside a run (``run.bridge``, the one bridge) a call without arguments is the run's
-    own detection, made once and shared by every step. Otherwise, and with arguments,
-    ``detect`` runs, the replay defaulting to ``$ZORV_HW_REPLAY`` (library use).
-    """
+    """The hardware report, probed now; without arguments the replay is ``$ZORV_HW_REPLAY``."""
     if capture is None and replay is None:
-        from .run import bridge
-
-        run = bridge.current()
-        if run is not None:
-            return run.hardware()
-        from . import settings
+        from .. import settings
 
         replay = settings.replay_dir()
     return detect(capture=capture, replay=replay)
@@ -79,7 +70,7 @@ def detect(*, capture=None, replay=None, home=None):
         (None or "": this machine). Raises ReplayError if it has no platform.json.
     home: the zorv home whose disk is measured (default ``settings.zorv_home()``).
     """
-    from .detect import probe as _probe
+    from . import probe as _probe
 
     probe = _probe.ReplayProbe(replay) if replay else _probe.LiveProbe()
     recorder = None
@@ -123,7 +114,7 @@ class _Ctx:
         """
         import threading
 
-        from .detect.probe import bounded
+        from .probe import bounded
 
         worker = []
 
@@ -171,7 +162,7 @@ class _Ctx:
     def sysctl_optional(self):
         """`sysctl hw.optional`: the CPU feature flags macOS knows, as {name: value}."""
         if self._optional is None:
-            from .detect.parse import key_values
+            from .parse import key_values
 
             r = self.run(["sysctl", "hw.optional"], SYSCTL_TIMEOUT)
             self._optional = key_values(r["stdout"], ":") if r["returncode"] == 0 else {}
@@ -189,7 +180,7 @@ def _arch(machine):
 
 
 def _detect(probe, home=None):
-    from .detect import gpu as _gpu
+    from . import gpu as _gpu
 
     ctx = _Ctx(probe)
     ctx.home = home
@@ -233,7 +224,7 @@ _WIN_VERSION_KEY = r"HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion"
 
 def _os_name(ctx, system):
     if system == "Linux":
-        from .detect.parse import key_values, unquote
+        from .parse import key_values, unquote
 
         for path in ("/etc/os-release", "/usr/lib/os-release"):
             text = ctx.read(path)
@@ -277,7 +268,7 @@ def _cgroup_limit(ctx):
     slice, a Slurm job) shows only as ``hierarchical_memory_limit`` in the memory.stat of
     the deepest cgroup we can see. ``file`` names where the lowest figure was read.
     """
-    from .detect.parse import key_values
+    from .parse import key_values
 
     text = ctx.read("/proc/self/cgroup")
     if text is None:
@@ -332,7 +323,7 @@ def _ram(ctx, system, wsl):
     total = avail = None
     if system == "Linux":
         # /proc/meminfo is what psutil reads too; reading it here keeps replay exact.
-        from .detect.parse import meminfo
+        from .parse import meminfo
 
         mi = meminfo(ctx.read("/proc/meminfo"))
         total = mi.get("MemTotal")
@@ -350,7 +341,7 @@ def _ram(ctx, system, wsl):
         mem = ctx.probe.memory() or {}
         total, avail = mem.get("total"), mem.get("available")
         source = "psutil"
-    from .detect.probe import plausible_size
+    from .probe import plausible_size
 
     for what, value in (("total", total), ("available", avail)):
         if value is not None and not plausible_size(value):
@@ -438,7 +429,7 @@ def _cpu(ctx, system):
 
 
 def _cpu_linux(ctx):
-    from .detect.parse import blocks
+    from .parse import blocks
 
     threads = 0
     cores = set()
@@ -470,8 +461,8 @@ def _cpu_linux(ctx):
 # --- disk -----------------------------------------------------------------------------
 
 def _disk(ctx):
-    from .detect.probe import MAX_DISK_BYTES, plausible_size
-    from .settings import zorv_home
+    from ..settings import zorv_home
+    from .probe import MAX_DISK_BYTES, plausible_size
 
     d = ctx.probe.disk(str(ctx.home if ctx.home is not None else zorv_home()))
     if not d or d.get("error"):

@@ -1,22 +1,19 @@
-"""The zorv home: where configuration, models, logs and caches live.
+"""Creating the zorv home: the folder and its sub-folders, each checked.
 
-``~/.zorv`` by default; ``$ZORV_HOME`` moves it (``settings.zorv_home`` is the one
-rule). Imported by the native set-up at load time, so it keeps to the standard
-library's cheapest modules.
+Imported by the native set-up at load time (through the root adapter ``bootstrap``),
+so it keeps to the standard library's cheapest modules.
 """
 
 from __future__ import annotations
 
 import os
 
-from .home.paths import SUBDIRS, Home
-from .settings import zorv_home
+from .paths import Home
 
 TYPE_CHECKING = False  # avoids importing typing just for annotations
 if TYPE_CHECKING:
     from pathlib import Path
 
-__all__ = ["SUBDIRS", "BootstrapError", "run_bootstrap", "zorv_home"]
 
 class BootstrapError(RuntimeError):
     """The zorv home could not be made ready; the message names the path and why."""
@@ -32,17 +29,8 @@ def _ensure_dir(path: Path) -> None:
         raise BootstrapError(f"cannot create {path}: {cause}") from exc
 
 
-def run_bootstrap(home=None) -> Path:
-    """Create the zorv home and its sub-directories (idempotent); return the home.
-
-    ``home``: the home to create. The native set-up calls this without one: then it is
-    the current run's home (``run.bridge``, the one bridge), else ``settings.zorv_home()``.
-    """
-    if home is None:
-        from .run import bridge
-
-        run = bridge.current()
-        home = run.home.root if run is not None else zorv_home()
+def create(home) -> Path:
+    """Create the zorv home ``home`` and its sub-directories (idempotent); return it."""
     home = Home.at(home).root
     _ensure_dir(home)
     for path in Home(home).subdirs():

@@ -11,12 +11,14 @@ pip's output goes to ``<zorv home>/logs/install-<component>.log``, a file create
 anew for each run: a link or another file planted under that name is removed, never
 written through, and a ``logs`` that is itself a link is refused.
 
-A dry run (the run's ``--dry-run``; outside a run ``ZORV_DRY_RUN=1``) makes every function
-here report what it would install and install nothing. The native set-up calls
-``ensure_base_tools()`` and ``install_component(name)`` without the run's facts: they take
-them from the current run (``run.bridge``, the one bridge) and note each install there.
+``dry_run`` makes every function here report what it would install and install
+nothing. Every fact comes in as an argument (the zorv home, the selection, the dry-run
+option) and every line goes out through ``out``, an object with the reporter's calls
+(``print_detail``, ``print_warning``, ``print_error``, ``progress``): the root module
+``installer`` is the native set-up's adapter that takes them from the run.
 
-The native set-up imports this module when it loads: keep the top level cheap.
+The native set-up imports this module (through the adapter) when it loads: keep the
+top level cheap.
 """
 
 from __future__ import annotations
@@ -24,8 +26,8 @@ from __future__ import annotations
 import os
 import sys
 
-from .install import table as _table
-from .settings import DRY_RUN_ENV, venv_command  # noqa: F401 (part of this module's API)
+from ..settings import venv_command
+from . import table as _table
 
 TYPE_CHECKING = False  # avoids importing typing just for annotations
 if TYPE_CHECKING:
@@ -49,17 +51,16 @@ class PipFailed(InstallError):
         super().__init__(f"installing {label} failed: pip exited with status {status}; see {log}")
         self.label, self.status, self.log = label, status, log
 
-    def report(self) -> None:
-        from . import reporter
-        from .install import engine_build
+    def report(self, out) -> None:
+        from . import engine_build
 
         cause = engine_build.first_error("\n".join(_tail(self.log, None)))
         if cause:  # the cause, not the tail: a build's last lines are boilerplate
-            reporter.print_error(f"installing {self.label} failed: pip exited with status "
+            out.print_error(f"installing {self.label} failed: pip exited with status "
                                  f"{self.status}: {cause}\nFull log: {self.log}")
             return
         lines = "\n".join("    " + line for line in _tail(self.log)) or "    (no output)"
-        reporter.print_error(
+        out.print_error(
             f"installing {self.label} failed: pip exited with status {self.status}. "
             f"Last lines of its output:\n{lines}\nFull log: {self.log}")
 
@@ -81,7 +82,7 @@ def _is_current(python) -> bool:
 
 
 def _local_state(tools=True) -> dict:
-    from . import settings
+    from .. import settings
 
     state = {"venv": settings.in_venv(), "marker": os.path.isfile(settings.externally_managed_marker())}
     if tools:  # finding setuptools runs its import hooks: only when the tools matter
@@ -110,7 +111,7 @@ def _target_state(python) -> dict:
     import json
     import subprocess
 
-    from .proc import children as _children
+    from ..proc import children as _children
 
     try:
         proc = _children.run(_children.python_argv(python, "-c", _PROBE), 60, text=True)
@@ -123,7 +124,7 @@ def _target_state(python) -> dict:
 
 def _isolation(python) -> list[str]:
     """Interpreter flags that keep the current directory and PYTHON* out of pip's way."""
-    from .proc import children as _children
+    from ..proc import children as _children
 
     return _children.isolation(python)
 
@@ -133,7 +134,7 @@ def is_externally_managed(python=None) -> bool:
 
     ``PIP_BREAK_SYSTEM_PACKAGES`` set by the user counts as their informed choice.
     """
-    from . import settings
+    from .. import settings
 
     if settings.break_system_packages():
         return False
@@ -141,12 +142,12 @@ def is_externally_managed(python=None) -> bool:
     return bool(state["marker"]) and not state["venv"]
 
 
-def _refuse_externally_managed(python, what: str) -> None:
+def _refuse_externally_managed(python, what: str, venv) -> None:
     if is_externally_managed(python):
         raise ExternallyManagedError(
             f"not installing {what}: this Python ({python or sys.executable}) is externally "
             "managed by the system's package manager (PEP 668), and installing into it could "
-            f"break the system; create a virtual environment with `{venv_command(_bridge().home().venv)}`, "
+            f"break the system; create a virtual environment with `{venv_command(venv)}`, "
             "install zorv_builder into it and run zorv-autoset from there")
 
 
@@ -194,7 +195,7 @@ def component_requirements(name: str, requires=None) -> list[str]:
     """
     _check_name(name)
     if requires is None:
-        from .install import venvs
+        from . import venvs
 
         if venvs.is_env_component(name):
             return list(venvs.specs()[name]["requirements"])
@@ -218,10 +219,10 @@ def component_requirements(name: str, requires=None) -> list[str]:
 # --------------------------------------------------------------------------- running pip
 
 
-def _log_path(label: str, log_dir=None) -> Path:
+def _log_path(label: str, log_dir) -> Path:
     from pathlib import Path
 
-    directory = Path(log_dir) if log_dir is not None else _bridge().home().logs
+    directory = Path(log_dir)
     try:
         directory.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
@@ -277,7 +278,7 @@ def _open_log(log: Path, append: bool = False):
     return open(fd, "w", encoding="utf-8")
 
 
-def run_logged(label: str, cmd: list[str], log_dir=None, *, env=None, append=False) -> Path:
+def run_logged(label: str, cmd: list[str], log_dir, *, env=None, append=False) -> Path:
     """Run ``cmd`` with its output in the component's log; raise InstallError on failure.
 
     ``append`` adds to the log a previous command of the same step started, instead
@@ -287,7 +288,7 @@ def run_logged(label: str, cmd: list[str], log_dir=None, *, env=None, append=Fal
     """
     import subprocess
 
-    from .proc import children as _children
+    from ..proc import children as _children
 
     log = _log_path(label, log_dir)
     with _open_log(log, append) as f:
@@ -309,27 +310,13 @@ def run_logged(label: str, cmd: list[str], log_dir=None, *, env=None, append=Fal
     return log
 
 
-_run_logged = run_logged  # the name the rest of this module has always used
-
-
-def _pip_install(label: str, requirements: list[str], python, log_dir=None, **run) -> Path:
+def _pip_install(label: str, requirements: list[str], python, log_dir, **run) -> Path:
     cmd = [python or sys.executable, *_isolation(python), "-m", "pip", "install",
            "--disable-pip-version-check", *requirements]
-    return _run_logged(label, cmd, log_dir, **run)
+    return run_logged(label, cmd, log_dir, **run)
 
 
 # --------------------------------------------------------------------------- the calls
-
-
-def _bridge():
-    from .run import bridge
-
-    return bridge
-
-
-def dry_run() -> bool:
-    """Whether this run installs nothing (the run's option; outside a run ``$ZORV_DRY_RUN``)."""
-    return _bridge().dry_run()
 
 
 def tools_needed(components, env=None) -> tuple[str, ...]:
@@ -341,7 +328,7 @@ def tools_needed(components, env=None) -> tuple[str, ...]:
     """
     env = os.environ if env is None else env
     if components:  # a component with its own environment brings its own pip
-        from .install import venvs
+        from . import venvs
 
         components = [c for c in components if not venvs.is_env_component(c)]
     if not components:
@@ -350,94 +337,93 @@ def tools_needed(components, env=None) -> tuple[str, ...]:
     return tuple(BASE_TOOLS) if isolation_off else ("pip",)
 
 
-def ensure_base_tools(*, python=None, log_dir=None, components=None) -> list[str]:
+def ensure_base_tools(*, out, home, components=(), dry_run=False, python=None,
+                      log_dir=None) -> list[str]:
     """Install the missing base tools that the selected components need; return those.
 
-    ``components``: the names selected (default: the current run's; outside a run,
-    none). Missing tools nobody needs are named, not installed.
+    ``components``: the names selected; home: the zorv home (a ``Home``: its logs, the
+    environment it suggests). Missing tools nobody needs are named, not installed.
     """
-    from . import reporter
-
-    if components is None:
-        run = _bridge().current()
-        components = run.options.components if run is not None else ()
+    log_dir = home.logs if log_dir is None else log_dir
     state = _target_state(python)["missing"]
     needed = tools_needed(components)
     missing = [m for m in BASE_TOOLS if m in state and m in needed]
     idle = [m for m in BASE_TOOLS if m in state and m not in needed]
     present = [m for m in BASE_TOOLS if m not in state]
     if present:
-        reporter.print_detail(f"{', '.join(present)}: present")
+        out.print_detail(f"{', '.join(present)}: present")
     if idle:
         why = "no component is selected" if not components else "the selected components do not need it"
-        reporter.print_detail(f"{', '.join(idle)}: not installed; nothing installed, as {why}")
+        out.print_detail(f"{', '.join(idle)}: not installed; nothing installed, as {why}")
     if not missing:
         return []
-    if dry_run():
-        reporter.print_detail(f"would install: {', '.join(missing)} (dry run)")
+    if dry_run:
+        out.print_detail(f"would install: {', '.join(missing)} (dry run)")
         return missing
-    _refuse_externally_managed(python, ", ".join(missing))
+    _refuse_externally_managed(python, ", ".join(missing), home.venv)
     target = python or sys.executable
     log = None
     try:
-        with reporter.progress(f"installing {', '.join(missing)} ...", done=f"installed {', '.join(missing)}"):
+        with out.progress(f"installing {', '.join(missing)} ...", done=f"installed {', '.join(missing)}"):
             if "pip" in missing:  # pip cannot install itself; the interpreter ships a copy
-                log = _run_logged("base-tools", [target, *_isolation(python), "-m", "ensurepip",
+                log = run_logged("base-tools", [target, *_isolation(python), "-m", "ensurepip",
                                                  "--upgrade"], log_dir)
             rest = [m for m in missing if m != "pip"]
             if rest:
                 log = _pip_install("base-tools", rest, python, log_dir, append=log is not None)
     except PipFailed as exc:  # reported once the spinner is gone
-        exc.report()
+        exc.report(out)
         raise
     how = "pip with ensurepip" if "pip" in missing else ""
     rest = [m for m in missing if m != "pip"]
     what = "; ".join(p for p in (how, f"{', '.join(rest)} with pip" if rest else "") if p)
-    reporter.print_detail(f"installed {what} (log: {log})")
+    out.print_detail(f"installed {what} (log: {log})")
     return missing
 
 
-def install_component(name, *, python=None, requires=None, log_dir=None) -> list[str]:
-    """Install component ``name``; return the requirements it asked pip for.
+def install_component(name, *, out, home, dry_run=False, python=None, requires=None,
+                      log_dir=None, engine_facts=dict, built=None,
+                      changed=None) -> tuple[list[str], bool]:
+    """Install component ``name``; return the requirements it asked pip for, and whether
+    it was installed (not only listed).
 
     ``python`` is the interpreter to install into (default: this one) and
     ``requires`` stands in for the package's Requires-Dist entries. llama-cpp-python
-    is built for the machine's best usable back end (``engine_build``).
+    is built for the machine's best usable back end (``engine_build``): ``engine_facts()``
+    gives ``engine_build.prepare_install`` what is known of the machine already (the
+    report, the bindings), ``built(settings)`` hears the build settings chosen, and
+    ``changed()`` that pip ran (what the runtime probes saw may have changed).
     """
-    from . import reporter
-    from .install import engine_build, venvs
+    from . import engine_build, venvs
 
-    run = _bridge().current()
+    log_dir = home.logs if log_dir is None else log_dir
     if requires is None and venvs.is_env_component(name):
-        done = install_env_component(name, log_dir=log_dir, home=_bridge().home().root)
-        if run is not None and not dry_run():
-            run.installed.append(name)
-        return done
+        done = install_env_component(name, out=out, dry_run=dry_run, log_dir=log_dir,
+                                     home=home.root)
+        return done, not dry_run
     requirements = component_requirements(name, requires)
     listing = ", ".join(requirements)
     if not requirements:
-        reporter.print_detail(f"{name}: nothing to install")
-        return []
+        out.print_detail(f"{name}: nothing to install")
+        return [], False
     build = None
     if engine_build.builds_llama_cpp(requirements):
         # A dry run looks too (the probes only read), so it says what the real run does:
         # an installed build that fits is kept.
-        build = engine_build.prepare_install(python, hw=run.hardware(), bindings=run.bindings(),
-                                             here=not dry_run()) \
-            if run is not None and python is None else engine_build.prepare_install(python, look=not dry_run())
-    if build and run is not None and python is None:
-        run.engine_build = build["settings"]  # its run-time variables go into the record
+        build = engine_build.prepare_install(python, **engine_facts())
+    if build and built is not None:
+        built(build["settings"])  # its run-time variables go into the record
     for line in build["lines"] if build else ():
-        reporter.print_detail(line)
-    if dry_run():
-        reporter.print_detail(f"{name}: would install {listing} (dry run)")
-        return requirements
-    _refuse_externally_managed(python, f"the {name} component")
+        out.print_detail(line)
+    if dry_run:
+        out.print_detail(f"{name}: would install {listing} (dry run)")
+        return requirements, False
+    _refuse_externally_managed(python, f"the {name} component", home.venv)
     env = build["env"] if build else None
     # NVIDIA's toolkit from PyPI, where the build settings chose it and a build is due.
     pypi = bool(build and build["compiles"]) and (build.get("settings") or {}).get("toolkit") == "pypi"
     try:
-        with reporter.progress(f"{name}: installing {listing} ...", done=f"{name}: installed {listing}",
+        with out.progress(f"{name}: installing {listing} ...", done=f"{name}: installed {listing}",
                                elapsed=bool(build and build["compiles"])):
             if pypi:
                 cuda = _build_with_cuda_wheels(name, requirements, python, build, log_dir)
@@ -449,16 +435,14 @@ def install_component(name, *, python=None, requires=None, log_dir=None) -> list
                 if build and build["rebuild"]:
                     _pip_install(name, build["rebuild"], python, log_dir, env=env, append=True)
     except PipFailed as exc:  # reported once the spinner is gone
-        exc.report()
+        exc.report(out)
         raise
     finally:
-        if run is not None:  # what the probes saw before may have changed
-            run.forget("bindings", "bindings_found", "engine_backend", "serving", "llm")
+        if changed is not None:
+            changed()
     if pypi:
-        _check_cuda_build(name, cuda)
-    if run is not None and python is None:
-        run.installed.append(name)
-    return requirements
+        _check_cuda_build(name, cuda, out)
+    return requirements, True
 
 
 def _build_with_cuda_wheels(name, requirements, python, build, log_dir) -> dict:
@@ -469,7 +453,7 @@ def _build_with_cuda_wheels(name, requirements, python, build, log_dir) -> dict:
     """
     import shlex
 
-    from .install import cuda_wheels, engine_build
+    from . import cuda_wheels, engine_build
 
     try:
         sites = cuda_wheels.site_dirs(python or sys.executable)
@@ -497,10 +481,9 @@ def _build_with_cuda_wheels(name, requirements, python, build, log_dir) -> dict:
     return {"sites": sites, "tree": tree}
 
 
-def _check_cuda_build(name, cuda) -> dict:
+def _check_cuda_build(name, cuda, out) -> dict:
     """The CUDA back end is in the installed engine library; raise InstallError if not."""
-    from . import reporter
-    from .install import cuda_wheels
+    from . import cuda_wheels
 
     lib_dirs = [cuda_wheels.engine_lib_dir(s) for s in cuda["sites"]]
     lib_dir = next((d for d in lib_dirs if os.path.isdir(d)), lib_dirs[0])
@@ -508,7 +491,7 @@ def _check_cuda_build(name, cuda) -> dict:
     if not check["ok"]:
         raise InstallError(f"{name}: llama-cpp-python was built without a working CUDA back end: "
                            f"{check['problems'][0]}")
-    reporter.print_detail(
+    out.print_detail(
         f"CUDA back end checked: {os.path.basename(check['library'])} has "
         f"{len(check['cuda_symbols'])} ggml_backend_cuda functions and finds the toolkit's "
         "libraries through its rpath")
@@ -526,7 +509,8 @@ def _make_env(venv, base, label, log_dir, *, clear, append=False) -> None:
             f"package); see {exc.log}") from None
 
 
-def install_env_component(name, *, spec=None, home=None, log_dir=None, base_python=None) -> list[str]:
+def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=None,
+                          base_python=None) -> list[str]:
     """Install component ``name`` into its own environment under the zorv home.
 
     ``spec``: its entry of ``venvs``' data file (default: the shipped one); ``home``: the
@@ -539,18 +523,17 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     """
     from pathlib import Path
 
-    from . import reporter
-    from .install import venvs
+    from . import venvs
 
     spec = spec if spec is not None else venvs.specs()[name]
-    home = Path(home) if home is not None else _bridge().home().root
+    home = Path(home)
     log_dir = log_dir if log_dir is not None else home / "logs"
     venv = venvs.env_for(home, name)
     requirements = list(spec["requirements"])
     wanted = spec.get("requires_python")
-    reporter.print_detail(venvs.said_before(name, spec))
-    if dry_run():
-        reporter.print_detail(f"{name}: would install {', '.join(requirements)} into {venv.root} "
+    out.print_detail(venvs.said_before(name, spec))
+    if dry_run:
+        out.print_detail(f"{name}: would install {', '.join(requirements)} into {venv.root} "
                               "(dry run)")
         return requirements
     base = base_python or venvs.find_python(wanted)
@@ -563,7 +546,7 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     usable = state is not None and state[2] and venvs.python_fits(state[:2], wanted)
     how = "repairing" if venv.exists() else "creating"
     try:
-        with reporter.progress(f"{name}: {how} its environment {venv.root} and installing "
+        with out.progress(f"{name}: {how} its environment {venv.root} and installing "
                                f"{', '.join(requirements)} ...",
                                done=f"{name}: installed {', '.join(requirements)} in {venv.root}",
                                elapsed=True):
@@ -577,11 +560,11 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
                 run_logged(name, venv.pip_argv(["install", *requirements]), log_dir, append=True)
                 clean, said = venv.pip_check()
     except PipFailed as exc:  # reported once the spinner is gone
-        exc.report()
+        exc.report(out)
         raise
     if not clean:
         first = next((line for line in said.splitlines() if line.strip()), said)
-        reporter.print_warning(f"{name}: pip check in {venv.root} is not clean: {first}")
+        out.print_warning(f"{name}: pip check in {venv.root} is not clean: {first}")
     bin_dir = venvs.bin_dir(home)
     try:
         links = venvs.link_programs(venv, spec, bin_dir)
@@ -590,6 +573,6 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     venvs.prune_links(bin_dir)
     size = venv.size_bytes() / 1e9
     names = ", ".join(link.name for link in links)
-    reporter.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
+    out.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
                           + (f"; programs in {bin_dir}: {names}" if names else ""))
     return requirements

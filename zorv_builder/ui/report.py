@@ -1,7 +1,8 @@
-"""What the set-up shows the user.
+"""What the set-up shows the user: the console, the tables, the plan.
 
 Drawn with rich, which is imported on first use: the native set-up imports this
-module when it loads, and ``zorv-autoset --help`` must not pay for rich.
+module (through the root adapter ``reporter``) when it loads, and ``zorv-autoset
+--help`` must not pay for rich. Every fact to show comes in as an argument.
 
 Output goes to standard output (``configure(stream=...)`` moves it, e.g. to
 standard error when standard output carries JSON); errors always go to standard
@@ -16,7 +17,7 @@ written in ASCII (``_text.fit``), so a Latin-1 or ASCII locale gets ASCII boxes 
 ``...`` instead of a UnicodeEncodeError. A reader that goes away (``| head``) turns
 the rest of the output off instead of ending the run.
 
-The hardware report is the one ``hardware.detect_all()`` builds (its keys are listed
+The hardware report is the one ``detect/report.py`` builds (its keys are listed
 there). A section whose probe failed may be None and a figure may be None; both are
 shown as unknown rather than trusted.
 """
@@ -43,26 +44,13 @@ BACKENDS = (
     ("cpu", "CPU", "always available"),
 )
 
-# Where the output goes: a console setting, not a fact of the run. The run's facts (the
-# report, the tier, the runtimes, the plan) come from the current run (``run.state``).
+# Where the output goes: a console setting, not a fact of the run.
 _output = {"stream": None}
 
 
 def configure(stream=None) -> None:
     """Send everything but errors to ``stream`` (None: whatever sys.stdout is then)."""
     _output["stream"] = stream
-
-
-def _run():
-    from .run import bridge
-
-    return bridge.current()
-
-
-def _home():
-    from .run import bridge
-
-    return bridge.home()
 
 
 # --------------------------------------------------------------------------- consoles
@@ -90,7 +78,7 @@ class _Fitted:
         self.encoding = getattr(stream, "encoding", None) or "utf-8"
 
     def write(self, text):
-        from .ui.text import fit
+        from .text import fit
 
         return self._stream.write(fit(text, self.encoding))
 
@@ -117,7 +105,7 @@ def _console(**kwargs):
     if not _console_class:
         from rich.console import Console
 
-        from .ui.text import visible_lines
+        from .text import visible_lines
 
         class SafeConsole(Console):
             def render_str(self, text, **kw):
@@ -136,7 +124,7 @@ class _Out:
     """A rich console on one stream plus the choices that follow from it."""
 
     def __init__(self, stream):
-        from .ui.text import can_encode
+        from .text import can_encode
 
         self.interactive = _is_interactive(stream)
         color = self.interactive and not _no_color()
@@ -266,7 +254,7 @@ def _gpu_devices(hw: dict) -> list[dict]:
 
 
 def print_header() -> None:
-    from . import __version__
+    from .. import __version__
 
     out = _out()
     title = f"zorv_builder {__version__} - first-run set-up"
@@ -283,7 +271,7 @@ def print_step(text) -> None:
     if out.interactive:
         from rich.text import Text
 
-        from .ui.text import visible
+        from .text import visible
 
         out.console.print(Text.assemble(("==> ", "bold cyan"), (visible(text), "bold")),
                           soft_wrap=True)
@@ -309,9 +297,6 @@ def print_error(text) -> None:
 def print_hardware_report(hw) -> None:
     from rich.table import Table
 
-    run = _run()
-    if run is not None:  # the native set-up hands over the report the run detected
-        run.set_hardware(hw)
     hw = _d(hw)
     out = _out()
     table = Table(title="Hardware", box=out.box(), show_lines=True, title_justify="left")
@@ -370,7 +355,9 @@ def usable_backends(hw) -> dict[str, list[str]]:
     return found
 
 
-def compatibility_warnings(hw) -> list[str]:
+def compatibility_warnings(hw, venv=None) -> list[str]:
+    """What the report says against running models here; ``venv``: where the zorv home
+    suggests a virtual environment, for an externally managed Python."""
     hw = _d(hw)
     ram, osinfo = _d(hw.get("ram")), _d(hw.get("os"))
     warnings = []
@@ -393,16 +380,16 @@ def compatibility_warnings(hw) -> list[str]:
         capped = f" at {total:.1f} GB" if total else ""
         warnings.append(f"WSL caps the memory Linux sees{capped}; raise 'memory=' in .wslconfig for larger models.")
 
-    from . import settings
+    from .. import settings
 
     if settings.externally_managed():
         warnings.append(
             "This Python is externally managed (PEP 668); components must go into a virtual "
-            f"environment: {settings.venv_command(_home().venv)}")
+            f"environment: {settings.venv_command(venv)}")
     return warnings
 
 
-def print_compatibility_report(hw) -> None:
+def print_compatibility_report(hw, venv=None) -> None:
     from rich.table import Table
 
     out = _out()
@@ -423,7 +410,7 @@ def print_compatibility_report(hw) -> None:
         if key not in listed:
             table.add_row(key, "yes", ", ".join(devices) or "-")
     out.print(table)
-    for warning in compatibility_warnings(hw):
+    for warning in compatibility_warnings(hw, venv):
         print_warning(warning)
 
 
@@ -472,32 +459,27 @@ def print_recommendation(model, runtime, *, serving=None, plan=None, ollama=Fals
         print_plan(plan, ollama=ollama, zorv=zorv)
 
 
-def print_autoset_summary(mode, runtime, model=None) -> None:
-    """The set-up's summary. The native set-up passes the mode and the rule's runtime;
-    the current run adds the tier, the runtime that will serve and why, and the plan."""
+def print_autoset_summary(mode, runtime, model=None, *, serving=None, config=None,
+                          dry_run=False, plan=None, ollama=False, zorv=None) -> None:
+    """The set-up's summary: the mode and the rule's runtime, the tier (``model``), the
+    runtime that will serve and why (``serving``), the configuration file, and the plan."""
     from rich.table import Table
 
-    run = _run()
-    if run is not None:
-        run._facts.setdefault("rule_runtime", runtime)
-        model = model if model is not None else run.tier()
     out = _out()
     table = Table(title="Set-up complete", box=out.box(), show_header=False, title_justify="left")
     table.add_column(no_wrap=True)
     table.add_column()
     table.add_row("Mode", str(mode))
-    for label, value in _runtime_rows(runtime, run.serving() if run is not None else None):
+    for label, value in _runtime_rows(runtime, serving):
         table.add_row(label, value)
     table.add_row("Recommended model", str(model) if model else "-")
-    if run is not None:
-        table.add_row("Configuration", str(run.home.config_file))
-        if run.options.dry_run:
+    if config is not None:
+        table.add_row("Configuration", str(config))
+        if dry_run:
             table.add_row("Dry run", "nothing was installed")
-    found = run.plan() if run is not None else None
     out.print(table)
-    if found is not None:
-        print_plan(found, ollama=run.ollama().get("program") is not None and
-                   run.serving()[0] == "ollama", zorv=run.zorv_command())
+    if plan is not None:
+        print_plan(plan, ollama=ollama, zorv=zorv)
 
 
 _PLACES = {"gpu": "GPU", "cpu": "CPU", "none": "no fit"}
@@ -534,7 +516,7 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
 
     from rich.table import Table
 
-    from .plan import fit as plan
+    from ..plan import fit as plan
 
     out = _out()
     rows = plan.shown(found)
@@ -555,7 +537,7 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
     cal = found.get("calibration")
     local = (cal or {}).get("measurement") or {}
     if local and not found.get("measured_row") and local.get("tokens_per_s"):
-        from .ui.text import visible
+        from .text import visible
 
         # The measured model is not a catalog model: its own row, as measured.
         table.add_row(visible(os.path.basename(str(local.get("file")))), "-", "-",
@@ -574,7 +556,7 @@ def plan_notes(found, rows=()) -> list:
     """What the table's figures rest on, one line each."""
     import os
 
-    from .plan import fit as plan
+    from ..plan import fit as plan
 
     budget, bw = found["budgets"], found["bandwidth"]
     lines = []
@@ -604,7 +586,7 @@ def plan_notes(found, rows=()) -> list:
     gpu = budget["gpu"]
     if gpu is not None:
         given = " (--vram)" if gpu["basis"] == "override" else ""
-        from .ui.text import visible
+        from .text import visible
 
         named = f" {visible(gpu['name'])}" if gpu["name"] else ""
         lines.append(f"GPU{named}{given}: {gpu['budget'] / 1e9:.1f} GB, "
@@ -632,7 +614,7 @@ def plan_notes(found, rows=()) -> list:
     cal = found.get("calibration")
     if cal and cal.get("measurement"):
         m = cal["measurement"]
-        from .ui.text import visible
+        from .text import visible
 
         what = (f"--verify measured {visible(os.path.basename(str(m.get('file'))))} here: "
                 f"{float(m.get('tokens_per_s') or 0):.1f} tok/s, loaded in "
@@ -699,7 +681,7 @@ class progress:
             from rich.spinner import Spinner
             from rich.text import Text
 
-            from .ui.text import visible
+            from .text import visible
 
             frames = "dots" if self._out.unicode else "line"
             spinner = _Ticking(visible(self.text), self._start, frames) if self.elapsed else \
