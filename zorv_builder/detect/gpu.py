@@ -448,7 +448,7 @@ def _from_registry(ctx, table, extra, have_nvidia):
         vals = ctx.probe.registry(key, WIN_ADAPTER_VALUES)
         if not vals:
             continue
-        m = re.search(r"ven_([0-9a-f]{4})", str(vals.get("MatchingDeviceId", "")), re.IGNORECASE)
+        m = re.search(r"ven_([0-9a-f]{4})", str(vals.get("MatchingDeviceId", "")), re.I)
         vendor = _PCI_VENDORS.get(int(m.group(1), 16)) if m else None
         if vendor is None:
             provider = str(vals.get("ProviderName", "")).lower()
@@ -461,7 +461,7 @@ def _from_registry(ctx, table, extra, have_nvidia):
             continue
         found += 1
         dev = Device(vendor)
-        dm = re.search(r"dev_([0-9a-f]{4})", str(vals.get("MatchingDeviceId", "")), re.IGNORECASE)
+        dm = re.search(r"dev_([0-9a-f]{4})", str(vals.get("MatchingDeviceId", "")), re.I)
         dev.pci_device_id = int(dm.group(1), 16) if dm else None
         dev.id_source = "registry MatchingDeviceId" if dm else None
         dev.put("name", vals.get("DriverDesc"), "registry DriverDesc")
@@ -577,7 +577,7 @@ def _classify(dev, ram_total, ram_available):
         did = dev.pci_device_id
         if did is not None and any(lo <= did <= hi for lo, hi in _INTEL_DGPU_IDS):
             dev.put("kind", "discrete", "PCI device id")
-        elif re.search(_INTEL_DGPU_NAME, dev.name or "", re.IGNORECASE):
+        elif re.search(_INTEL_DGPU_NAME, dev.name or "", re.I):
             dev.put("kind", "discrete", "name")
         elif dev.memory_total and dev.source.get("memory_total", "").startswith("sysfs"):
             dev.put("kind", "discrete", "has VRAM")
@@ -600,7 +600,7 @@ def _classify_amd(dev):
         dev.put("kind", "integrated", by_gfx)
     elif dev.apu_reason:
         dev.put("kind", "integrated", dev.apu_reason)
-    elif re.search(_AMD_APU_NAME, dev.name or "", re.IGNORECASE):
+    elif re.search(_AMD_APU_NAME, dev.name or "", re.I):
         dev.put("kind", "integrated", "name")
     elif dev.memory_total is not None and dev.memory_total < _CARVE_OUT:
         dev.put("kind", "integrated", "VRAM under 2 GiB is a carve-out")

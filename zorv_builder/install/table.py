@@ -10,7 +10,7 @@ configuration step) reads this table. A test keeps the three in step.
 class Component:
     """One installable component."""
 
-    __slots__ = ("configured", "environment", "help", "name", "talks")
+    __slots__ = ("name", "help", "configured", "talks", "environment")
 
     def __init__(self, name, help, *, configured=False, talks=False, environment=None):
         self.name = name

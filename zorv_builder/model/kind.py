@@ -38,16 +38,16 @@ class Model:
         return self.ollama_tag if self.runtime == "ollama" else None
 
     @classmethod
-    def from_plan(cls, row: dict, quant: dict) -> Model:
+    def from_plan(cls, row: dict, quant: dict) -> "Model":
         """A plan row's model at one of its catalog quantisations."""
         return cls(name=row["name"], quantisation=quant["quant"], repo=quant["repo"],
                    file=quant["file"], size=quant.get("size_bytes"), ollama_tag=row["ollama"],
                    model_id=row["model"])
 
-    def on_disk(self, path) -> Model:
+    def on_disk(self, path) -> "Model":
         return replace(self, runtime="llama.cpp", path=str(path))
 
-    def pulled(self, ollama_url) -> Model:
+    def pulled(self, ollama_url) -> "Model":
         return replace(self, runtime="ollama", ollama_url=ollama_url)
 
     def record_entry(self) -> dict:
