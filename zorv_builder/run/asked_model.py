@@ -34,13 +34,12 @@ def name_of(run):
 
 
 def _say_to(stream=None):
+    """Lines about reading the model's headers: on standard error, clear of a JSON document."""
     import sys
 
-    from ..ui.text import visible
+    from ..ui.progress import Display
 
-    def say(text):
-        print(visible(text), file=stream or sys.stderr, flush=True)
-    return say
+    return Display(stream or sys.stderr).say
 
 
 def resolved(run, *, say=None):
@@ -154,10 +153,11 @@ def problem(run):
 
 def get(run, *, stream=None) -> None:
     """Fetch (or take in place) the chosen row's model and make it the run's model."""
-    from .. import reporter
     from ..model import download as models
     from ..model import local_model
     from ..model.kind import Model
+    from ..ui import report as reporter
+    from ..ui.progress import Display
 
     try:
         row = chosen_row(run)
@@ -187,7 +187,7 @@ def get(run, *, stream=None) -> None:
         reporter.print_step(f"Converting {name.repo} to GGUF at {row['quant']}...")
         path = convert.convert_repo(name.repo, row["quant"], models_dir, revision=name.revision,
                                     endpoint=models._endpoint(), token=None,
-                                    say=_say_to(stream), logs_dir=run.home.root / "logs")
+                                    say=Display(stream).say, logs_dir=run.home.logs)
     else:
         total = sum(f["size"] for f in cand["files"])
         reporter.print_step(f"Downloading {name.repo} {row['quant']} "
@@ -199,7 +199,7 @@ def get(run, *, stream=None) -> None:
             part = Model(name=display_name(run), quantisation=row["quant"], repo=name.repo,
                          file=f["file"], size=f["size"], model_id=model_id,
                          revision=name.revision)
-            got = models.download_gguf(part, models_dir, stream=stream)
+            got = models.download_gguf(part, models_dir, display=Display(stream))
             path = path or got  # llama.cpp opens the first part and finds the others
     run.model = Model(name=display_name(run), quantisation=row["quant"], repo=name.repo,
                       model_id=model_id, runtime="llama.cpp", path=str(path),
