@@ -77,8 +77,12 @@ def llm_model_id(model: LocalModel) -> str:
 
 
 def gguf_id(model: LocalModel) -> str:
+    import re
+
     stem = os.path.basename(model.path or model.name)
-    return stem[:-5] if stem.lower().endswith(".gguf") else stem
+    stem = stem[:-5] if stem.lower().endswith(".gguf") else stem
+    # A split model's first part names the whole model: without its part number.
+    return re.sub(r"-\d{5}-of-\d{5}$", "", stem)
 
 
 def llm_commands(model: LocalModel, python: str) -> list[list[str]]:

@@ -215,14 +215,17 @@ class Run:
 
             overrides = self.options.plan_overrides
             facts = self.machine_facts()
-            doc = plan.make_plan(self.hardware(), self.tier(), catalog=self.catalog(),
+            from . import asked_model  # a hub or local --model: its rows, from its header
+
+            doc = plan.make_plan(self.hardware(), self.tier(),
+                                 catalog=asked_model.catalog_by_headers(self, self.catalog()),
                                  runtime=self.serving()[0], model=self.options.model,
                                  cpu_bandwidth=facts.get("cpu_bandwidth"),
                                  measurement=facts.get("measurement"), **overrides)
             first = plan.next_pick(doc)
             if first is not None:  # one order for the table, the JSON and the download
                 doc["rows"] = [first] + [r for r in doc["rows"] if r is not first]
-            return doc
+            return asked_model.plan_rows(self, doc)
         return self._once("plan", compute)
 
     def machine_facts(self) -> dict:

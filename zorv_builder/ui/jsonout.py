@@ -45,6 +45,10 @@ def check_document(run) -> dict:
     serving, why = run.serving()
     if run.previous is None and run.previous_problem is None:
         run.previous, run.previous_problem = record.status(run.home)
+    from ..model import local_model
+
+    changed = local_model.change_line((run.previous or {}).get("model"))
+    rows = plan.json_rows(run.plan())  # before the warnings: planning can add one
     doc = {
         "schema_version": JSON_SCHEMA_VERSION,
         "zorv_builder_version": __version__,
@@ -54,8 +58,10 @@ def check_document(run) -> dict:
         "runtime_reason": why,
         "rule_runtime": run.rule_runtime(),
         "warnings": check_warnings(hw, run.home.venv) + ([one_line(run.previous_problem)]
-                                          if run.previous_problem else []),
-        "plan": plan.json_rows(run.plan()),
+                                                         if run.previous_problem else [])
+                    + ([one_line(changed)] if changed else [])
+                    + [one_line(w) for w in run.warnings],
+        "plan": rows,
         "setup": run.previous,  # null for a record of another shape: the warning says why
         "engine": engine_build.engine_object(run.engine()),
         "calibration": plan.calibration_json(run.plan()),
