@@ -13,6 +13,7 @@ from zorv_builder import installer
 from zorv_builder.install import pip
 from zorv_builder.detect import runtimes
 from zorv_builder.install import components, engine_build
+from zorv_builder.model.kind import local
 from zorv_builder.model import verify
 from zorv_builder.proc import children as _children
 
@@ -86,7 +87,7 @@ CHILD_PATHS = [
     pytest.param(lambda tmp: components._run([sys.executable, "-m", "llm", "models", "default"]),
                  id="cli: llm", marks=needs["llm"]),
     pytest.param(lambda tmp: components.configure_backend(
-        components.LocalModel("T", "llama.cpp", path=_a_gguf_path(tmp)), sys.executable),
+        local("T", "llama.cpp", path=_a_gguf_path(tmp)), sys.executable),
         id="backend: server check", marks=needs["llama_cpp"]),
 ]
 

@@ -70,9 +70,5 @@ class Home:
         """Where the virtual environment we suggest (on an externally managed Python) goes."""
         return self.root / "venv"
 
-    def log(self, label: str):
-        """The log file of one install step."""
-        return self.logs / f"install-{label}.log"
-
     def subdirs(self):
         return [self.root / name for name in SUBDIRS]

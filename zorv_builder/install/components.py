@@ -20,17 +20,12 @@ import shlex
 import sys
 from dataclasses import dataclass, field
 
-from ..model.kind import local
+from ..model.kind import Model
 
 HOST = "127.0.0.1"
 BACKEND_PORT = 8000
 GUI_PORT = 8080
 LLM_TIMEOUT = 120
-
-
-# The model the components are set up for: a GGUF file or an Ollama tag (the one model
-# type, ``model.kind.Model``); ``LocalModel(name, runtime, path=, tag=, ollama_url=)``.
-LocalModel = local
 
 
 @dataclass
@@ -69,19 +64,19 @@ def _program(python: str, name: str) -> str:
 # --------------------------------------------------------------------------- cli (llm)
 
 
-def llm_model_id(model: LocalModel) -> str:
+def llm_model_id(model: Model) -> str:
     """The id ``llm`` knows the model by, as its plug-in registers it."""
     if model.runtime == "ollama":
         return f"ollama/{model.tag}"
     return f"gguf/{gguf_id(model)}"
 
 
-def gguf_id(model: LocalModel) -> str:
+def gguf_id(model: Model) -> str:
     stem = os.path.basename(model.path or model.name)
     return stem[:-5] if stem.lower().endswith(".gguf") else stem
 
 
-def llm_commands(model: LocalModel, python: str) -> list[list[str]]:
+def llm_commands(model: Model, python: str) -> list[list[str]]:
     """The ``llm`` calls that register the model (GGUF) and make it the default.
 
     ``--`` ends the options, so a file named like one (``-rf.gguf``) stays an argument.
@@ -113,7 +108,7 @@ def _run(argv, env=None, timeout=LLM_TIMEOUT, engine_vars=None):
     return proc.returncode, (proc.stdout.strip() if proc.returncode == 0 else (text[-1] if text else ""))
 
 
-def configure_cli(model: LocalModel, python: str, engine_vars=None) -> Outcome:
+def configure_cli(model: Model, python: str, engine_vars=None) -> Outcome:
     env = {"OLLAMA_HOST": model.ollama_url} if model.runtime == "ollama" else {}
     # A GGUF file runs in llm's process through the llama.cpp bindings: it needs the
     # engine's variables, in the checks here and in the command shown.
@@ -141,7 +136,7 @@ def serve_command(python: str, home=None) -> str:
     return runtimes.zorv_autoset_command(python, home) + " --serve"
 
 
-def configure_backend(model: LocalModel, python: str, home=None, engine_vars=None) -> Outcome:
+def configure_backend(model: Model, python: str, home=None, engine_vars=None) -> Outcome:
     if model.runtime == "ollama" or not model.path:
         return Outcome("backend", False,
                        detail="the model is an Ollama tag; Ollama's server already serves "
@@ -158,7 +153,7 @@ def configure_backend(model: LocalModel, python: str, home=None, engine_vars=Non
                    env=dict(engine_vars or {}))
 
 
-def configure_gui(model: LocalModel, python: str, home=None, engine_vars=None) -> Outcome:
+def configure_gui(model: Model, python: str, home=None, engine_vars=None) -> Outcome:
     """Open WebUI in its own environment; ``zorv-autoset --serve`` starts it with the server."""
     from .. import settings
     from . import venvs
@@ -200,7 +195,7 @@ def air_warning(hw):
 CONFIGURE = {"cli": configure_cli, "gui": configure_gui, "backend": configure_backend}
 
 
-def configure(names, model: LocalModel | None, python=None, home=None,
+def configure(names, model: Model | None, python=None, home=None,
               engine_vars=None) -> list[Outcome]:
     """Configure each installed component in ``names`` for ``model``.
 

@@ -25,6 +25,8 @@ import sys
 import time
 from dataclasses import dataclass
 
+from ..settings import ExitStatus
+
 HOST = "127.0.0.1"
 SERVER_PORT = 8000
 UI_PORT = 8080
@@ -32,7 +34,6 @@ PORT_TRIES = 50
 SERVER_WAIT = 120.0  # seconds until the model answers: loading a large file takes a while
 UI_WAIT = 600.0  # Open WebUI's first start migrates its database and builds its indexes
 POLL = 0.25
-EXIT_OK, EXIT_FAILED = 0, 3
 
 
 class ServeError(RuntimeError):
@@ -345,7 +346,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             say("the chat UI is not installed (zorv-autoset --gui installs Open WebUI into an "
                 "environment of its own)")
         if not children:
-            return EXIT_OK  # Ollama serves and there is no UI: nothing of ours to run
+            return ExitStatus.OK  # Ollama serves and there is no UI: nothing of ours to run
         if opened and open_browser and has_display(env, platform or sys.platform):
             import webbrowser
 
@@ -367,7 +368,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             raise
         _signals.forget_unhandled()
         say("stopped " + " and ".join(c[0] for c in reversed(children)) if children else "stopped")
-        return EXIT_OK
+        return ExitStatus.OK
     finally:
         _stop(children)
 

@@ -47,14 +47,10 @@ class ChecksumMismatch(DownloadError):
     pass
 
 
-# One model file to fetch: what the plan picked or the user named (the one model type).
-ModelChoice = Model
-
-
 # --------------------------------------------------------------------------- choosing
 
 
-def select(candidates, name=None) -> ModelChoice:
+def select(candidates, name=None) -> Model:
     """The model to get from ``candidates`` (best first, as the plan orders them).
 
     Without ``name``: the first. ``name`` may be a model's name, its Ollama tag or its
@@ -187,7 +183,7 @@ def _where(endpoint) -> str:
     return shown_url(endpoint or constants.ENDPOINT)
 
 
-def _hub_error(exc: BaseException, choice: ModelChoice, endpoint) -> DownloadError:
+def _hub_error(exc: BaseException, choice: Model, endpoint) -> DownloadError:
     """One line for a failure of huggingface_hub or of the connection to the hub."""
     from huggingface_hub import errors
 
@@ -214,18 +210,18 @@ def _hub_error(exc: BaseException, choice: ModelChoice, endpoint) -> DownloadErr
     return DownloadError(f"cannot download {what}: {type(exc).__name__}: {exc}")
 
 
-def _partial_path(models_dir: Path, choice: ModelChoice, etag: str) -> Path:
+def _partial_path(models_dir: Path, choice: Model, etag: str) -> Path:
     # Keyed by the content's checksum: a partial file of another revision is never resumed.
     return models_dir / f"{choice.file_name}.{etag[:16]}{PARTIAL_SUFFIX}"
 
 
-def _lock_path(models_dir: Path, choice: ModelChoice) -> Path:
+def _lock_path(models_dir: Path, choice: Model) -> Path:
     # One lock per file name, whatever the revision: it also guards removing the
     # partial files other revisions left.
     return models_dir / f".{choice.file_name}.lock"
 
 
-def _remove_other_partials(models_dir: Path, choice: ModelChoice, keep: str | None) -> None:
+def _remove_other_partials(models_dir: Path, choice: Model, keep: str | None) -> None:
     """Partial files of ``choice``'s file for other revisions: they can never be resumed."""
     prefix = choice.file_name + "."
     for name in os.listdir(models_dir):
@@ -238,7 +234,7 @@ def _remove_other_partials(models_dir: Path, choice: ModelChoice, keep: str | No
                 pass
 
 
-def download_gguf(choice: ModelChoice, models_dir, *, display, endpoint=None) -> Path:
+def download_gguf(choice: Model, models_dir, *, display, endpoint=None) -> Path:
     """Fetch ``choice`` into ``models_dir`` and return the final path.
 
     ``display``: where the lines and the progress go (``say(text)``, ``bar(desc, total,
@@ -264,7 +260,7 @@ def download_gguf(choice: ModelChoice, models_dir, *, display, endpoint=None) ->
         raise
 
 
-def _download_gguf(choice: ModelChoice, models_dir, endpoint, display) -> Path:
+def _download_gguf(choice: Model, models_dir, endpoint, display) -> Path:
     from pathlib import Path
 
     from huggingface_hub import constants, get_hf_file_metadata, hf_hub_url
@@ -331,7 +327,7 @@ def _download_gguf(choice: ModelChoice, models_dir, endpoint, display) -> Path:
     return final
 
 
-def _fill(fd: int, location: str, url: str, choice: ModelChoice, partial: Path, etag: str,
+def _fill(fd: int, location: str, url: str, choice: Model, partial: Path, etag: str,
           size: int, display) -> None:
     """Complete the partial file open as ``fd`` and check it against ``etag``."""
     import errno
@@ -381,7 +377,7 @@ def _kept(fd: int, partial: Path) -> str:
     return "nothing was kept"
 
 
-def _reject(partial: Path, choice: ModelChoice, why: str) -> ChecksumMismatch:
+def _reject(partial: Path, choice: Model, why: str) -> ChecksumMismatch:
     # A file whose content is wrong cannot be resumed into a right one.
     partial.unlink(missing_ok=True)
     return ChecksumMismatch(f"the downloaded {choice.file_name} was rejected: {why}; "

@@ -6,7 +6,8 @@
 module's own rules), the plan (shown, serialised and downloaded from the same object,
 in the same order), the runtime probes (llama.cpp bindings, Ollama's program and
 server) and the runtime that will really serve, with why. Each step writes its result
-here (``installed``, ``model``, ``outcomes``, ``record``, ``next_lines``).
+here through named methods (``component_installed``, ``set_model``,
+``components_configured``, ``read_previous``); no other module writes a run's state.
 
 The bridge (``bridge.py``). The native set-up calls its four sibling modules without
 arguments (``hardware.detect_all()``, ``bootstrap.run_bootstrap()``, the installer's and
@@ -126,10 +127,7 @@ class Run:
         self.engine_build = None  # the build settings the engine was installed with, this run
         self.previous = None  # the record an earlier set-up left (read once, before)
         self.previous_problem = None  # why what config.json holds under "setup" is no record
-        self.record = None  # the record this run writes
-        self.next_lines = []
-        self.warnings = []
-        self.config_unreadable = False
+        self.config_unreadable = False  # config.json could not be read (the writer keeps it aside)
 
     # ------------------------------------------------------------------ the bridge
 
@@ -174,11 +172,22 @@ class Run:
         return "hw" in self._facts
 
     def read_previous(self, *, replacing=False) -> None:
-        """The record an earlier set-up left, read once (``replacing``: this run will
-        write config.json anew, so an unreadable one is said to be kept aside)."""
+        """The record an earlier set-up left (``replacing``: this run writes config.json
+        anew, so an unreadable one is said to be kept aside, and noted)."""
         from ..home import record
 
         self.previous, self.previous_problem = record.status(self.home, replacing=replacing)
+        if replacing:
+            self.config_unreadable = record.unreadable(self.home)
+
+    def set_model(self, model, entry) -> None:
+        """The model the components are set up for, and its record entry."""
+        self.model, self.model_entry = model, entry
+        self.forget("serving")
+
+    def components_configured(self, outcomes) -> None:
+        """Each configured component's Outcome."""
+        self.outcomes = list(outcomes)
 
     def set_rule_runtime(self, runtime) -> None:
         """The rule's runtime as the native set-up decided it."""

@@ -20,21 +20,11 @@ from __future__ import annotations
 import os
 import sys
 
-from ..install.table import NAMES as COMPONENTS  # noqa: F401 (part of this module's API)
 from ..settings import PROG, ExitStatus
-
-EXIT_OK, EXIT_FAILED = ExitStatus.OK, ExitStatus.FAILED
 
 
 class PostSetupError(RuntimeError):
     """A step after the native set-up failed; the message is the line to show."""
-
-
-def installed(selection: dict) -> list[str]:
-    """The components a selection installs, in installation order."""
-    from ..install import table
-
-    return table.selected(selection)
 
 
 # --------------------------------------------------------------------------- 1. prepare
@@ -46,14 +36,12 @@ def prepare(run):
     ``--model`` must name a model that fits this machine: found out here, before
     anything is installed, not after.
     """
-    from ..home import record
     from ..install import components
     from ..ui import report as reporter
 
     run.read_previous(replacing=True)
     if run.previous_problem:
         reporter.print_warning(run.previous_problem)
-    run.config_unreadable = record.unreadable(run.home)
     if run.options.model:
         problem = _model_problem(run, run.options.model)
         if problem:
@@ -62,7 +50,6 @@ def prepare(run):
         text = components.air_warning(run.hardware())
         if text:
             reporter.print_warning(text)
-            run.warnings.append(text)
     return None
 
 
@@ -86,7 +73,7 @@ def _model_problem(run, name):
 
 
 def candidates(run):
-    """The plan's models for this machine as ModelChoice, best first.
+    """The plan's models for this machine as Model, best first.
 
     The plan's own order (``Run.plan``: what ``--download`` gets first, then the other
     fitting rows), each model's chosen quantisation first, then its others.
@@ -123,7 +110,7 @@ def get_model(run, *, stream=None) -> None:
     from ..ui.progress import Display
 
     if not (run.options.download or run.options.model):
-        run.model, run.model_entry = _previous_model(run.previous)
+        run.set_model(*_previous_model(run.previous))
         return
     choice = models.select(candidates(run), run.options.model)
     if run.rule_runtime() == "ollama" and choice.ollama_tag:
@@ -133,9 +120,8 @@ def get_model(run, *, stream=None) -> None:
         if server.get("status") == "present":
             reporter.print_step(f"Pulling {choice.ollama_tag} through Ollama...")
             models.pull_ollama(choice.ollama_tag, base=base, display=Display(stream))
-            run.model = choice.pulled(base)
-            run.model_entry = run.model.record_entry()
-            run.forget("serving")
+            model = choice.pulled(base)
+            run.set_model(model, model.record_entry())
             return
         # Said the same whether Ollama is missing or only stopped: either way nothing answers.
         why = server.get("detail") if server.get("misconfigured") else \
@@ -143,9 +129,8 @@ def get_model(run, *, stream=None) -> None:
         reporter.print_detail(f"{why}: getting the GGUF file, which the llama.cpp bindings run")
     reporter.print_step(f"Downloading {choice.name} {choice.quantisation} ({choice.file_name})...")
     path = models.download_gguf(choice, run.home.models, display=Display(stream))
-    run.model = choice.on_disk(path)
-    run.model_entry = run.model.record_entry()
-    run.forget("serving")
+    model = choice.on_disk(path)
+    run.set_model(model, model.record_entry())
 
 
 # --------------------------------------------------------------------------- 3. components
@@ -168,8 +153,8 @@ def configure_components(run) -> None:
     if not names:
         return
     reporter.print_step("Configuring components for the local model...")
-    run.outcomes = components.configure(names, run.model, run.options.python, run.home.root,
-                                        run.engine_env())
+    run.components_configured(components.configure(names, run.model, run.options.python,
+                                                   run.home.root, run.engine_env()))
     for o in run.outcomes:
         text = f"{o.name}: {o.detail}" + (f"; start it with: {o.command}" if o.command else "")
         (reporter.print_detail if o.ok else reporter.print_warning)(text)
@@ -223,7 +208,6 @@ def write_record(run) -> None:
     rule = run.rule_runtime()
     if rule and rule != serving:
         rec["default_runtime"] = rule
-    run.record = rec
     # The record joins the file the native writer has just written; without one
     # (a stand-in set-up) there is nothing to join.
     if os.path.isfile(run.home.config_file):
@@ -244,8 +228,7 @@ def show_next(run) -> None:
         found = {**found, "ollama": {**found["ollama"], "todo": None}}
     for line in runtimes.describe(found):
         reporter.print_detail(line)
-    run.next_lines = next_steps.build(run)
-    for line in run.next_lines:
+    for line in next_steps.build(run):
         reporter.print_detail(f"Next: {line}")
 
 
@@ -266,7 +249,7 @@ def dry_run(run) -> int:
         return fail(str(exc))
     for name in configured_components(run):
         reporter.print_detail(f"{name}: would be configured for the local model (dry run)")
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 def status(run) -> int:
@@ -276,12 +259,12 @@ def status(run) -> int:
               and o.name in run.options.components]
     if failed:
         return fail(f"{failed[0].name} is installed but not usable with the model: {failed[0].detail}")
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 def fail(text: str) -> int:
     from ..ui.text import visible_lines
 
     print(f"{PROG}: {visible_lines(text)}", file=sys.stderr)
-    return EXIT_FAILED
+    return ExitStatus.FAILED
 

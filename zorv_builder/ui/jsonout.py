@@ -36,7 +36,6 @@ def check_document(run) -> dict:
     removing a field, or changing its type, raises ``schema_version``.
     """
     from .. import __version__
-    from ..home import record
     from ..install import engine_build
     from ..plan import fit as plan
     from ..settings import JSON_SCHEMA_VERSION
@@ -44,7 +43,7 @@ def check_document(run) -> dict:
     hw = run.hardware()
     serving, why = run.serving()
     if run.previous is None and run.previous_problem is None:
-        run.previous, run.previous_problem = record.status(run.home)
+        run.read_previous()
     doc = {
         "schema_version": JSON_SCHEMA_VERSION,
         "zorv_builder_version": __version__,

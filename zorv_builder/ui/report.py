@@ -27,8 +27,6 @@ from __future__ import annotations
 import os
 import sys
 
-RECOMMENDATION_PREFIX = "Based on hardware, recommended model: "
-
 # Below these, the compatibility report warns.
 LOW_RAM_GB = 8.0
 LOW_AVAILABLE_RAM_GB = 4.0
@@ -412,14 +410,6 @@ def print_compatibility_report(hw, venv=None) -> None:
     out.print(table)
     for warning in compatibility_warnings(hw, venv):
         print_warning(warning)
-
-
-# Ollama library tags for the set-up's recommendations (the first model each names).
-OLLAMA_TAGS = {
-    "Qwen2.5-Coder-7B or Llama3.2-8B": "qwen2.5-coder:7b",
-    "Qwen2.5-Coder-3B or Gemma3-4B": "qwen2.5-coder:3b",
-    "Qwen2.5-1.5B or Llama-3.2-1B": "qwen2.5:1.5b",
-}
 
 
 def print_table(title, rows) -> None:
