@@ -402,14 +402,9 @@ def _reason(exc: BaseException) -> str:
 
 
 def _say(text: str) -> None:
-    from .ui.text import visible_lines
+    from .ui import console
 
-    if sys.stderr is None:  # closed: print() would fall back to standard output
-        return
-    try:
-        print(f"{PROG}: {visible_lines(text)}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    console.current().say(text)
 
 
 def _silence_stdout() -> None:
@@ -514,7 +509,12 @@ def _command(options):
 
 def _run(options, seams) -> int:
     run = _make_run(options, seams)
-    return ExitStatus.FAILED if run is None else _command(options)(run)
+    if run is None:
+        return ExitStatus.FAILED
+    from .ui import console
+
+    console.use(run.environment)  # every line of the run goes through its consoles
+    return _command(options)(run)
 
 
 def _fill_closed_fds() -> None:

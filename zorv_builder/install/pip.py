@@ -319,34 +319,35 @@ def _pip_install(label: str, requirements: list[str], python, log_dir, **run) ->
 # --------------------------------------------------------------------------- the calls
 
 
-def tools_needed(components, env=None) -> tuple[str, ...]:
+def tools_needed(components, isolation_off=None) -> tuple[str, ...]:
     """The base tools the selected ``components`` need, in BASE_TOOLS order.
 
     Every component is installed with pip. pip builds a source package in an isolated
     environment that brings its own build requirements, so setuptools and wheel are
     needed here only when the user turned build isolation off.
     """
-    env = os.environ if env is None else env
     if components:  # a component with its own environment brings its own pip
         from . import venvs
 
         components = [c for c in components if not venvs.is_env_component(c)]
     if not components:
         return ()
-    isolation_off = env.get("PIP_NO_BUILD_ISOLATION", "").strip() != ""
+    if isolation_off is None:  # not said: this process's setting
+        isolation_off = os.environ.get("PIP_NO_BUILD_ISOLATION", "").strip() != ""
     return tuple(BASE_TOOLS) if isolation_off else ("pip",)
 
 
 def ensure_base_tools(*, out, home, components=(), dry_run=False, python=None,
-                      log_dir=None) -> list[str]:
+                      log_dir=None, isolation_off=None) -> list[str]:
     """Install the missing base tools that the selected components need; return those.
 
     ``components``: the names selected; home: the zorv home (a ``Home``: its logs, the
-    environment it suggests). Missing tools nobody needs are named, not installed.
+    environment it suggests); isolation_off: pip's build isolation is off (None: as
+    ``PIP_NO_BUILD_ISOLATION`` says). Missing tools nobody needs are named, not installed.
     """
     log_dir = home.logs if log_dir is None else log_dir
     state = _target_state(python)["missing"]
-    needed = tools_needed(components)
+    needed = tools_needed(components, isolation_off)
     missing = [m for m in BASE_TOOLS if m in state and m in needed]
     idle = [m for m in BASE_TOOLS if m in state and m not in needed]
     present = [m for m in BASE_TOOLS if m not in state]

@@ -18,9 +18,9 @@ status 3 (the command maps Ctrl-C to 130).
 from __future__ import annotations
 
 import os
-import sys
 
-from ..settings import PROG, ExitStatus
+from ..settings import ExitStatus
+from ..ui import console
 
 
 class PostSetupError(RuntimeError):
@@ -93,13 +93,12 @@ def candidates(run):
     return out
 
 
-def _previous_model(previous):
+def _previous_model(previous, ollama_url):
     """The model an earlier set-up left, when it is still there, and its record entry."""
-    from ..model import download as models
     from ..model.kind import Model
 
     entry = (previous or {}).get("model")
-    model = Model.from_record(entry, ollama_url=models.ollama_base())
+    model = Model.from_record(entry, ollama_url=ollama_url)
     return (model, entry) if model is not None else (None, None)
 
 
@@ -110,13 +109,13 @@ def get_model(run, *, stream=None) -> None:
     from ..ui.progress import Display
 
     if not (run.options.download or run.options.model):
-        run.set_model(*_previous_model(run.previous))
+        run.set_model(*_previous_model(run.previous, run.options.ollama_url))
         return
     choice = models.select(candidates(run), run.options.model)
     if run.rule_runtime() == "ollama" and choice.ollama_tag:
         # The run's one Ollama probe: the runtime report reads the same verdict.
         server = run.ollama()
-        base = server.get("url") or models.ollama_base()
+        base = server.get("url") or run.options.ollama_url
         if server.get("status") == "present":
             reporter.print_step(f"Pulling {choice.ollama_tag} through Ollama...")
             models.pull_ollama(choice.ollama_tag, base=base, display=Display(stream))
@@ -263,8 +262,6 @@ def status(run) -> int:
 
 
 def fail(text: str) -> int:
-    from ..ui.text import visible_lines
-
-    print(f"{PROG}: {visible_lines(text)}", file=sys.stderr)
+    console.current().say(text)
     return ExitStatus.FAILED
 

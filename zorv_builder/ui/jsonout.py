@@ -10,9 +10,6 @@ The shape of the ``--check --json`` document is published as the JSON Schema
 
 import math
 import os
-import sys
-
-from ..settings import PROG
 
 SCHEMA_FILE = "check.schema.json"
 
@@ -103,14 +100,9 @@ def say(kind: str, text) -> None:
 
     Control characters in the text (a GPU name, a replayed file) are made visible.
     """
-    from .text import visible
+    from . import console
 
-    if sys.stderr is None:  # closed: print() would write into the document's stream
-        return
-    try:
-        print(f"{PROG}: {kind}: {visible(one_line(text))}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    console.current().say(f"{kind}: {one_line(text)}")
 
 
 def show_warning(message, category, filename, lineno, file=None, line=None):
