@@ -6,6 +6,7 @@ which starts, waits for and stops the processes.
 
 from __future__ import annotations
 
+from .. import settings
 from ..home import record
 from ..install import serve as serving
 from ..install import venvs
@@ -21,7 +22,7 @@ def serve(run) -> int:
             home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
             catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
             open_browser=not run.options.no_browser,
-            port=run.options.port or serving.SERVER_PORT, ollama_url=run.options.ollama_url,
+            port=run.options.port or settings.SERVER_PORT, ollama_url=run.options.ollama_url,
             say=Display().say)
     except serving.ServeError as exc:
         raise Failed("serve", line=str(exc)) from None

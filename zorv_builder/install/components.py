@@ -21,10 +21,8 @@ import sys
 from dataclasses import dataclass, field
 
 from ..model.kind import Model
+from ..settings import SERVE_HOST, SERVER_PORT, UI_PORT
 
-HOST = "127.0.0.1"
-BACKEND_PORT = 8000
-GUI_PORT = 8080
 LLM_TIMEOUT = 120
 
 
@@ -52,10 +50,10 @@ def _script(python: str, name: str) -> str:
 
 def _program(python: str, name: str) -> str:
     """How to type ``name``: the bare name when PATH finds the one beside ``python``."""
-    import shutil
+    from ..proc.children import which
 
     script = _script(python, name)
-    found = shutil.which(name)
+    found = which(name)
     if found and os.path.exists(script) and os.path.samefile(found, script):
         return name
     return shlex.quote(script)
@@ -149,7 +147,7 @@ def configure_backend(model: Model, python: str, home=None, engine_vars=None) ->
                               "install the backend component")
     return Outcome("backend", True, command=serve_command(python, home),
                    detail=f"serves {os.path.basename(model.path)} under its catalog id at "
-                          f"http://{HOST}:{BACKEND_PORT}/v1 (OpenAI-compatible), at the plan's context",
+                          f"http://{SERVE_HOST}:{SERVER_PORT}/v1 (OpenAI-compatible), at the plan's context",
                    env=dict(engine_vars or {}))
 
 
@@ -164,7 +162,7 @@ def configure_gui(model: Model, python: str, home=None, engine_vars=None) -> Out
                                             "run zorv-autoset --gui to repair it")
     where = "Ollama's server" if model.runtime == "ollama" else "the model's server"
     return Outcome("gui", True, command=serve_command(python, home),
-                   detail=f"Open WebUI opens on http://{HOST}:{GUI_PORT} against {where}")
+                   detail=f"Open WebUI opens on http://{SERVE_HOST}:{UI_PORT} against {where}")
 
 
 # --------------------------------------------------------------------------- air

@@ -26,6 +26,8 @@ from __future__ import annotations
 import os
 import sys
 
+from ..home.paths import Home
+from ..proc.children import same_interpreter
 from ..settings import venv_command
 from . import table as _table
 
@@ -76,11 +78,6 @@ def check_python_version() -> bool:
 # --------------------------------------------------------------------------- the target
 
 
-def _is_current(python) -> bool:
-    # Not realpath: a venv's python is a symlink to the interpreter it was made from.
-    return python is None or os.path.abspath(python) == os.path.abspath(sys.executable)
-
-
 def _local_state(tools=True) -> dict:
     from .. import settings
 
@@ -106,7 +103,7 @@ _PROBE = (
 
 
 def _target_state(python) -> dict:
-    if _is_current(python):
+    if same_interpreter(python):
         return _local_state()
     import json
     import subprocess
@@ -138,7 +135,7 @@ def is_externally_managed(python=None) -> bool:
 
     if settings.break_system_packages():
         return False
-    state = _local_state(tools=False) if _is_current(python) else _target_state(python)
+    state = _local_state(tools=False) if same_interpreter(python) else _target_state(python)
     return bool(state["marker"]) and not state["venv"]
 
 
@@ -528,7 +525,7 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
 
     spec = spec if spec is not None else venvs.specs()[name]
     home = Path(home)
-    log_dir = log_dir if log_dir is not None else home / "logs"
+    log_dir = log_dir if log_dir is not None else Home.at(home).logs
     venv = venvs.env_for(home, name)
     requirements = list(spec["requirements"])
     wanted = spec.get("requires_python")

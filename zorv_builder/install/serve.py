@@ -25,11 +25,10 @@ import sys
 import time
 from dataclasses import dataclass
 
-from ..settings import ExitStatus
+from ..home.paths import Home
+from ..settings import SERVE_HOST as HOST
+from ..settings import SERVER_PORT, UI_PORT, ExitStatus
 
-HOST = "127.0.0.1"
-SERVER_PORT = 8000
-UI_PORT = 8080
 PORT_TRIES = 50
 SERVER_WAIT = 120.0  # seconds until the model answers: loading a large file takes a while
 UI_WAIT = 600.0  # Open WebUI's first start migrates its database and builds its indexes
@@ -304,7 +303,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     """
     env = dict(os.environ if env is None else env)
     python = python or sys.executable
-    logs = os.path.join(os.fspath(home), "logs")
+    logs = os.fspath(Home.at(home).logs)
     entry = (record or {}).get("model") if isinstance(record, dict) else None
     if not isinstance(entry, dict) or not (entry.get("file") or entry.get("tag")):
         raise ServeError("no model is set up yet: run zorv-autoset --download first")
@@ -332,7 +331,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             chosen = pick_port(ui_port, {children[0][3]} if children else ())
             if chosen != ui_port:
                 say(f"port {ui_port} is in use; the chat UI takes {chosen}")
-            data_dir = os.path.join(os.fspath(home), "data", "open-webui")
+            data_dir = os.fspath(Home.at(home).data / "open-webui")
             os.makedirs(data_dir, exist_ok=True)
             log = os.path.join(logs, "serve-gui.log")
             proc = _start(ui_argv(ui_program, chosen), log, cwd=home,
@@ -380,7 +379,9 @@ def server_missing(python, find_spec=None):
     """What of llama-cpp-python's server this interpreter lacks (asked without importing it)."""
     import importlib.util
 
-    if os.path.abspath(python) != os.path.abspath(sys.executable):
+    from ..proc.children import same_interpreter
+
+    if not same_interpreter(python):
         return []  # another interpreter: its own start says so
     find_spec = find_spec or importlib.util.find_spec
     return [name for name in SERVER_MODULES if find_spec(name) is None]

@@ -18,14 +18,15 @@ measured here) is in ``data/component_envs.json``; the functions over it are pur
 
 from __future__ import annotations
 
-import json
 import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-VENVS_DIR = "venvs"
-BIN_DIR = "bin"
+from .. import settings
+from ..home.paths import Home
+
+VENVS_DIR = "venvs"  # under the zorv home (``Home.venvs``), as the component table says
 PROBE_TIMEOUT = 60
 # The interpreters looked for on PATH, besides the one running us, newest first.
 CANDIDATE_NAMES = ("python3.12", "python3.11", "python3.13", "python3.10", "python3")
@@ -42,19 +43,14 @@ class EnvError(RuntimeError):
 # --------------------------------------------------------------------------- the facts
 
 
-def data_path() -> str:
-    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data",
-                        "component_envs.json")
-
-
+DATA_FILE = "component_envs.json"
 _SPECS = {}
 
 
 def specs() -> dict:
     """The components that get an environment of their own, by name."""
     if not _SPECS:
-        with open(data_path(), encoding="utf-8") as f:
-            _SPECS.update(json.load(f)["components"])
+        _SPECS.update(settings.load_data(DATA_FILE)["components"])
     return _SPECS
 
 
@@ -241,11 +237,11 @@ class Venv:
 
 
 def env_for(home, name: str) -> Venv:
-    return Venv(Path(home) / VENVS_DIR / name)
+    return Venv(Home.at(home).venvs / name)
 
 
 def bin_dir(home) -> Path:
-    return Path(home) / BIN_DIR
+    return Home.at(home).bin
 
 
 # --------------------------------------------------------------------------- the bin folder

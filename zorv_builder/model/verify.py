@@ -205,7 +205,7 @@ def rows(result: dict) -> list[tuple[str, str]]:
     ]
 
 
-# --------------------------------------------------------------------------- the command
+# --------------------------------------------------------------------------- the model to verify
 
 
 def find_model(home) -> str | None:
@@ -213,6 +213,7 @@ def find_model(home) -> str | None:
     from pathlib import Path
 
     from ..home import record
+    from ..home.paths import Home
 
     home = Path(home)
     setup = record.read(home) or {}  # the set-up records its model under "setup"
@@ -221,7 +222,7 @@ def find_model(home) -> str | None:
     if isinstance(recorded, str) and recorded.endswith(".gguf"):
         return recorded
     try:
-        files = [p for p in (home / "models").rglob("*.gguf") if p.is_file()]
+        files = [p for p in Home.at(home).models.rglob("*.gguf") if p.is_file()]
     except OSError:
         files = []
     if not files:

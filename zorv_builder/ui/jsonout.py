@@ -9,14 +9,15 @@ The shape of the ``--check --json`` document is published as the JSON Schema
 """
 
 import math
-import os
 
 SCHEMA_FILE = "check.schema.json"
 
 
 def schema_path() -> str:
     """Where the installed package keeps the schema of the check document."""
-    return os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", SCHEMA_FILE)
+    from .. import settings
+
+    return settings.data_path(SCHEMA_FILE)
 
 
 def check_document(run) -> dict:
