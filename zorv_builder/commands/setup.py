@@ -12,6 +12,8 @@ adapters and the one bridge (``run.bridge``), active for the whole set-up.
 from __future__ import annotations
 
 from ..home import config_file
+from ..model import download as models
+from ..run import steps as step
 from ..settings import ExitStatus
 from .failed import Failed
 
@@ -35,8 +37,6 @@ def setup(run) -> int:
 
 
 def _steps(run) -> int:
-    from ..model import download as models
-    from ..run import steps as step
 
     with run:  # the bridge: the native set-up's calls reach this run
         problem = step.prepare(run)

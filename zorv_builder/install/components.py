@@ -17,11 +17,17 @@ from __future__ import annotations
 
 import os
 import shlex
+import subprocess
 import sys
 from dataclasses import dataclass, field
 
+from .. import settings
+from ..detect import runtimes
 from ..model.kind import Model
+from ..proc import children as _children
+from ..proc.children import which
 from ..settings import SERVE_HOST, SERVER_PORT, UI_PORT
+from . import engine_build, venvs
 
 LLM_TIMEOUT = 120
 
@@ -50,7 +56,6 @@ def _script(python: str, name: str) -> str:
 
 def _program(python: str, name: str) -> str:
     """How to type ``name``: the bare name when PATH finds the one beside ``python``."""
-    from ..proc.children import which
 
     script = _script(python, name)
     found = which(name)
@@ -89,10 +94,7 @@ def llm_commands(model: Model, python: str) -> list[list[str]]:
 
 def _run(argv, env=None, timeout=LLM_TIMEOUT, engine_vars=None):
     """Run ``argv`` (``[python, args...]``) with the interpreter isolated: (status, what it said)."""
-    import subprocess
 
-    from ..proc import children as _children
-    from . import engine_build
 
     # The engine's own variables first (a library path joins the one here), then the call's.
     run_env = engine_build.engine_env({"engine_env": engine_vars})
@@ -129,7 +131,6 @@ def configure_cli(model: Model, python: str, engine_vars=None) -> Outcome:
 
 def serve_command(python: str, home=None) -> str:
     """How to type ``zorv-autoset --serve``, which starts the server (and the chat UI)."""
-    from ..detect import runtimes
 
     return runtimes.zorv_autoset_command(python, home) + " --serve"
 
@@ -153,8 +154,6 @@ def configure_backend(model: Model, python: str, home=None, engine_vars=None) ->
 
 def configure_gui(model: Model, python: str, home=None, engine_vars=None) -> Outcome:
     """Open WebUI in its own environment; ``zorv-autoset --serve`` starts it with the server."""
-    from .. import settings
-    from . import venvs
 
     program = venvs.env_for(home or settings.zorv_home(), "gui").program("open-webui")
     if not program.exists():
@@ -177,7 +176,6 @@ def air_warning(hw):
     """The warning to give before installing ``air`` here, or None."""
     if usable_gpu(hw):
         return None
-    from . import venvs
 
     measured = venvs.specs()["air"]["measured"]
     size = (f"it downloads about {measured['download_gb']:g} GB and takes about "

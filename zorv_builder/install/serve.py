@@ -19,15 +19,26 @@ explicit parameter of ``command``; the pure functions build what it runs.
 
 from __future__ import annotations
 
+import http.client
+import importlib.util
 import json
 import os
+import socket
+import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 from dataclasses import dataclass
+from pathlib import Path
 
 from ..home.paths import Home
+from ..proc import children
+from ..proc import children as _children
+from ..proc.children import same_interpreter
 from ..settings import SERVE_HOST as HOST
 from ..settings import SERVER_PORT, UI_PORT, ExitStatus
+from . import pip
 
 PORT_TRIES = 50
 SERVER_WAIT = 120.0  # seconds until the model answers: loading a large file takes a while
@@ -89,7 +100,6 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
 
 def server_argv(python: str, target: Target, port: int) -> list[str]:
     """llama-cpp-python's server for ``target`` on 127.0.0.1:``port``."""
-    from ..proc import children
 
     argv = [*children.python_argv(python), "-m", "llama_cpp.server", "--model", str(target.file),
             "--model_alias", target.model_id, "--n_ctx", str(target.context),
@@ -149,7 +159,6 @@ def ui_url(port: int) -> str:
 
 def port_free(port: int, host: str = HOST) -> bool:
     """Whether a server can listen on ``host:port`` now (nothing else listens there)."""
-    import socket
 
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         # As the servers will bind: a port left in TIME_WAIT by a server just stopped is free.
@@ -174,7 +183,6 @@ def pick_port(wanted: int, taken=(), tries: int = PORT_TRIES, free=port_free) ->
 
 
 def _get_json(url: str, timeout: float = 2.0, limit: int = 1 << 20):
-    import urllib.request
 
     with urllib.request.urlopen(url, timeout=timeout) as resp:
         return json.loads(resp.read(limit).decode("utf-8"))
@@ -184,7 +192,6 @@ def _no_answer():
     """What a poll that finds no server (yet) meets: a refused or reset connection, a reply
     that is not HTTP, or no JSON. A client polling a free port of the ephemeral range can
     even connect to itself (a TCP self-connect) and read its own request back as the reply."""
-    import http.client
 
     return (OSError, ValueError, http.client.HTTPException)
 
@@ -212,8 +219,6 @@ def ollama_has(url: str, tag: str) -> bool:
 
 def answers(url: str) -> bool:
     """Whether anything answers HTTP at ``url`` with a status below 500."""
-    import urllib.error
-    import urllib.request
 
     try:
         with urllib.request.urlopen(url, timeout=2.0) as resp:
@@ -258,10 +263,7 @@ def wait_for(ready, children, what: str, timeout: float, *, sleep=time.sleep,
 
 
 def _start(argv, log, *, env, cwd):
-    from pathlib import Path
 
-    from ..proc import children as _children
-    from . import pip
 
     os.makedirs(os.path.dirname(log), exist_ok=True)
     f = pip._open_log(Path(log))
@@ -277,13 +279,11 @@ def _start(argv, log, *, env, cwd):
 
 
 def _devnull():
-    import subprocess
 
     return subprocess.DEVNULL
 
 
 def _stop(children) -> None:
-    from ..proc import children as _children
 
     for _name, proc, _log, _port in reversed(children):  # the UI first: it talks to the server
         _children.stop(proc)
@@ -377,9 +377,7 @@ SERVER_MODULES = ("llama_cpp", "uvicorn", "sse_starlette")  # the bindings and t
 
 def server_missing(python, find_spec=None):
     """What of llama-cpp-python's server this interpreter lacks (asked without importing it)."""
-    import importlib.util
 
-    from ..proc.children import same_interpreter
 
     if not same_interpreter(python):
         return []  # another interpreter: its own start says so

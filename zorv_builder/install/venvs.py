@@ -19,12 +19,17 @@ measured here) is in ``data/component_envs.json``; the functions over it are pur
 from __future__ import annotations
 
 import os
+import re
+import shlex
+import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
 from .. import settings
+from ..detect import runtimes
 from ..home.paths import Home
+from ..proc import children as _children
 
 VENVS_DIR = "venvs"  # under the zorv home (``Home.venvs``), as the component table says
 PROBE_TIMEOUT = 60
@@ -60,7 +65,6 @@ def is_env_component(name: str) -> bool:
 
 def _version(text: str) -> tuple:
     """``3.13.0a1`` -> (3, 13, 0): the release numbers only (a pre-release counts as it)."""
-    import re
 
     out = []
     for part in text.strip().split("."):
@@ -120,9 +124,7 @@ def said_before(name: str, spec: dict) -> str:
 
 def _probe(python) -> tuple | None:
     """(major, minor, pip present) of the interpreter ``python``, or None when it does not run."""
-    import subprocess
 
-    from ..proc import children as _children
 
     try:
         proc = _children.run([str(python), "-I", "-c", _PROBE], PROBE_TIMEOUT, text=True,
@@ -137,7 +139,6 @@ def _probe(python) -> tuple | None:
 
 def candidate_pythons(path=None) -> list[str]:
     """Interpreters that could make a component's environment: this one first, then PATH's."""
-    from ..detect import runtimes
 
     seen, out = set(), []
     for python in (sys.executable, *(runtimes.which(n, path) for n in CANDIDATE_NAMES)):
@@ -214,9 +215,7 @@ class Venv:
 
     def pip_check(self) -> tuple[bool, str]:
         """``pip check`` in this environment: (clean, what it said)."""
-        import subprocess
 
-        from ..proc import children as _children
 
         try:
             proc = _children.run([str(self.python), "-I", "-m", "pip", "check"], 300, text=True,
@@ -343,7 +342,6 @@ def path_hint(directory, *, shell=None, system=None) -> str:
 
     ``shell``: ``$SHELL`` (its last part names it); ``system``: ``os.name``.
     """
-    import shlex
 
     if (system or os.name) == "nt":
         where = str(directory).replace("'", "''")

@@ -19,8 +19,17 @@ from __future__ import annotations
 
 import os
 
+from ..detect import runtimes
+from ..home import record
+from ..install import components, engine_build, table
+from ..model import download as models
+from ..model import verify as check
+from ..model.kind import Model
+from ..plan import fit as plan
 from ..settings import ExitStatus
-from ..ui import console
+from ..ui import console, next_steps
+from ..ui import report as reporter
+from ..ui.progress import Display
 
 
 class PostSetupError(RuntimeError):
@@ -36,8 +45,6 @@ def prepare(run):
     ``--model`` must name a model that fits this machine: found out here, before
     anything is installed, not after.
     """
-    from ..install import components
-    from ..ui import report as reporter
 
     run.read_previous(replacing=True)
     if run.previous_problem:
@@ -55,7 +62,6 @@ def prepare(run):
 
 def _model_problem(run, name):
     """Why ``--model name`` cannot be fetched for this machine, or None."""
-    from ..model import download as models
 
     found = candidates(run)
     try:
@@ -78,8 +84,6 @@ def candidates(run):
     The plan's own order (``Run.plan``: what ``--download`` gets first, then the other
     fitting rows), each model's chosen quantisation first, then its others.
     """
-    from ..model.kind import Model
-    from ..plan import fit as plan
 
     doc = run.plan()
     rows = [r for r in doc["rows"] if r["placement"] != "none"]
@@ -95,7 +99,6 @@ def candidates(run):
 
 def _previous_model(previous, ollama_url):
     """The model an earlier set-up left, when it is still there, and its record entry."""
-    from ..model.kind import Model
 
     entry = (previous or {}).get("model")
     model = Model.from_record(entry, ollama_url=ollama_url)
@@ -104,9 +107,6 @@ def _previous_model(previous, ollama_url):
 
 def get_model(run, *, stream=None) -> None:
     """The model of this run: downloaded or pulled when asked for, else the earlier one."""
-    from ..model import download as models
-    from ..ui import report as reporter
-    from ..ui.progress import Display
 
     if not (run.options.download or run.options.model):
         run.set_model(*_previous_model(run.previous, run.options.ollama_url))
@@ -137,7 +137,6 @@ def get_model(run, *, stream=None) -> None:
 
 def configured_components(run) -> list:
     """The components to set up for the model: installed in this run or an earlier one."""
-    from ..install import table
 
     kept = (run.previous or {}).get("components") or []
     return [n for n in table.in_order(list(run.options.components) + list(kept))
@@ -145,8 +144,6 @@ def configured_components(run) -> list:
 
 
 def configure_components(run) -> None:
-    from ..install import components
-    from ..ui import report as reporter
 
     names = configured_components(run)
     if not names:
@@ -164,9 +161,6 @@ def configure_components(run) -> None:
 
 def verify(run) -> None:
     """Load the model with the engine installed just now and generate a few tokens."""
-    from ..install import engine_build
-    from ..model import verify as check
-    from ..ui import report as reporter
 
     model = run.model
     if model is None or not model.path or "engine" not in run.options.components:
@@ -190,9 +184,6 @@ def verify(run) -> None:
 
 
 def write_record(run) -> None:
-    from ..home import record
-    from ..install import table
-    from ..ui import report as reporter
 
     if run.config_unreadable and os.path.exists(run.home.config_backup):
         reporter.print_warning(f"config.json could not be read; its content was kept as "
@@ -218,9 +209,6 @@ def write_record(run) -> None:
 
 
 def show_next(run) -> None:
-    from ..detect import runtimes
-    from ..ui import next_steps
-    from ..ui import report as reporter
 
     found = run.runtimes()
     if run.serving()[0] == "llama.cpp":  # what to do about Ollama is no step to take then
@@ -236,8 +224,6 @@ def show_next(run) -> None:
 
 def dry_run(run) -> int:
     """What the real run would do after the native steps; nothing is changed."""
-    from ..model import download as models
-    from ..ui import report as reporter
 
     try:
         if run.options.download or run.options.model:

@@ -13,6 +13,7 @@ import os
 
 from ..detect import runtimes
 from ..detect.runtimes import quote
+from ..install import table, venvs
 from ..settings import SERVE_HOST, SERVER_PORT, UI_PORT
 
 
@@ -119,7 +120,6 @@ def talk_lines(outcomes) -> list:
 
 def build(run) -> list[str]:
     """The Next texts for ``run``: what is installed and configured now, across runs."""
-    from ..install import table
 
     entry = run.model_entry or ((run.previous or {}).get("model") if run.model is not None else None)
     entry = entry if isinstance(entry, dict) else {}
@@ -142,7 +142,6 @@ def build(run) -> list[str]:
 def bin_hint(home, environ=None):
     """(bin folder, the PATH line for this shell) when components' programs are in the zorv
     home's bin folder and PATH lacks it; else None."""
-    from ..install import venvs
 
     environ = os.environ if environ is None else environ
     directory = venvs.bin_dir(home)

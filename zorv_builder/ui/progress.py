@@ -12,6 +12,7 @@ rewrites itself with a carriage return on the same stream.
 
 from __future__ import annotations
 
+import functools
 import sys
 
 from ..model.download import human_size
@@ -83,7 +84,6 @@ def _progress_class(stream=None):
     stream = stream if stream is not None else sys.stdout
     if _interactive(sys.stderr) and _interactive(stream):
         return None
-    import functools
 
     return functools.partial(LineProgress, stream=stream)
 
