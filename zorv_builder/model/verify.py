@@ -324,7 +324,7 @@ def command(*, json_out: bool = False, model=None, home=None, zorv=None) -> int:
         return ExitStatus.FAILED
     # The engine runs as the set-up left it (an override variable, a library path).
     return check(model, json_out=json_out,
-                 env=engine_build.engine_env(record.read(home.root)))
+                 env=engine_build.engine_env(record.read(home.root), warn=reporter.print_warning))
 
 
 def _json_result(result, error) -> None:
