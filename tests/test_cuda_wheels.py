@@ -225,7 +225,11 @@ def test_elf_reader_refuses_huge_offsets(site, tmp_path, field, value):
     data = bytearray(_so(site["engine"] / "libggml-cuda.so", CUDA_SRC).read_bytes())
     assert data[4] == 2 and data[5] == 1, "a 64-bit little-endian library"
     shoff = int.from_bytes(data[0x28:0x30], "little")
-    where = {"shoff": (0x28, 8), "shnum": (0x3C, 2), "section_offset": (shoff + 64 + 0x18, 8)}
+    shnum = int.from_bytes(data[0x3C:0x3E], "little")
+    dynsym = next(i for i in range(shnum)  # the symbol table's header: its offset at 0x18
+                  if int.from_bytes(data[shoff + 64 * i + 4:shoff + 64 * i + 8], "little") == 11)
+    where = {"shoff": (0x28, 8), "shnum": (0x3C, 2),
+             "section_offset": (shoff + 64 * dynsym + 0x18, 8)}
     at, width = where[field]
     data[at:at + width] = value.to_bytes(width, "little")
     bad = tmp_path / "mutated.so"

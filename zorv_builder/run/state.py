@@ -292,8 +292,11 @@ class Run:
             return dict(self.engine_build.get("runtime_env") or {})
         from ..install import engine_build
 
-        return dict(self._once("recorded_engine_env", lambda: engine_build.recorded_vars(
-            self.previous, _warning)))
+        said = []
+        kept = engine_build.recorded_vars(self.previous, said.append)
+        if said:  # one line per run, however often the variables are asked for
+            self._once("engine_env_warned", lambda: _warning(said[0]))
+        return kept
 
     def serving(self):
         """(runtime, why): the runtime that will really serve the model here, and why."""
