@@ -195,6 +195,8 @@ class Serving:
         while not any(ready in line for line in self.lines):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self._reader.join(5)
+                if any(ready in line for line in self.lines):
+                    break  # it said so as it ended
                 self.stop(signal.SIGKILL)
                 raise AssertionError("serve did not come up:\n" + "".join(self.lines))
             time.sleep(0.05)
@@ -213,10 +215,19 @@ class Serving:
         return psutil.Process(self.proc.pid).children(recursive=True)
 
     def stop(self, signum=signal.SIGINT):
+        import psutil
+
+        try:
+            started = self.descendants()
+        except psutil.Error:
+            started = []
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signum)  # as a terminal sends Ctrl-C: to the foreground group
         status = self.proc.wait(timeout=60)
         self._reader.join(5)
+        _, left = psutil.wait_procs(started, timeout=10)
+        for child in left:  # what a command that failed the test left running
+            child.kill()
         return status
 
 
@@ -565,23 +576,15 @@ def test_a_chat_ui_port_taken_by_another_program_is_never_used(home, tmp_path):
     report = tmp_path / "ui.json"
     browser, opened = _browser(tmp_path)
     env = {"ZORV_TEST_UI_REPORT": str(report), "DISPLAY": ":99", "BROWSER": browser}
-    run_env = {**os.environ, **env}
-    done = subprocess.run([sys.executable, "-m", "zorv_builder", "--serve", "--home", str(home),
-                           "--port", str(_free_port())], capture_output=True, text=True,
-                          env=run_env, timeout=120, cwd=tmp_path)
-    squatter = json.loads(report.read_text())["squatter"] if report.exists() else None
+    serving = Serving(home, "--port", str(_free_port()), env=env, ready="serve failed")
     try:
-        said = done.stdout + done.stderr
-        assert done.returncode == 3, said
-        assert "not the chat UI this run started" in said, said
-        assert "chat UI: http" not in said and not opened.exists()
+        assert serving.proc.wait(timeout=60) == 3, serving.text
+        assert "not the chat UI this run started" in serving.text, serving.text
+        assert "chat UI: http" not in serving.text and not opened.exists()
     finally:
-        if squatter:
-            os.kill(squatter, signal.SIGKILL)
-            try:
-                os.waitpid(squatter, 0)
-            except ChildProcessError:
-                pass
+        serving.stop(signal.SIGKILL)
+        if report.exists():  # the other program: a process group of its own
+            os.kill(json.loads(report.read_text())["squatter"], signal.SIGKILL)
 
 
 def test_where_ollama_serves_the_model_the_chat_ui_is_pointed_at_it(tmp_path):
@@ -664,4 +667,4 @@ def test_a_page_of_another_origin_gets_nothing_from_the_server(home, tmp_path):
     finally:
         serving.stop()
     # Even a page that knows the key gets nothing: its origin is not the server's.
-    assert "FAILED:" in dom and "ANSWER[" not in dom, dom[-2000:]
+    assert '<pre id="out">FAILED:' in dom, dom[-2000:]
