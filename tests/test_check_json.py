@@ -92,7 +92,7 @@ def test_the_human_check_loads_only_what_it_draws(tmp_path):
     assert "rich.table" in loaded
     # Not the parser, pip's metadata queries or the set-up's own steps (the engine's build
     # choice is drawn: its line says what the set-up would build).
-    assert not {"argparse", "importlib.metadata", "zorv_builder.run.postsetup",
+    assert not {"argparse", "importlib.metadata", "zorv_builder.run.steps",
                 "zorv_builder.model.download", "zorv_builder.install.components"} & loaded
 
 
@@ -223,9 +223,11 @@ def cached(tmp_path):
 def _check_ignoring_the_cache(validator, home, cache, *, warned=True, timeout=60):
     done = _zorv(home, "--check", "--json", timeout=timeout)
     assert done.returncode == 0, done.stderr
-    assert _errors(validator, json.loads(done.stdout)) == []
+    doc = json.loads(done.stdout)
+    assert _errors(validator, doc) == []
     said = [line for line in done.stderr.splitlines() if "machine cache" in line]
     assert len(said) == (1 if warned else 0), done.stderr
+    assert said == [f"zorv-autoset: warning: {w}" for w in doc["warnings"] if "machine cache" in w]
     # Measured afresh, and kept in a regular file of its own at the cache's name.
     assert cache.is_file() and not cache.is_symlink()
     (entry,) = json.loads(cache.read_text())["machines"].values()
