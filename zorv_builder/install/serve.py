@@ -3,8 +3,9 @@
 One command instead of two terminals and a browser opened by hand:
 
 1. the model the set-up recorded, served by llama-cpp-python's server on 127.0.0.1
-   under its catalog id (``--model_alias``, not the file's path) at the plan's context
-   for this machine (``--n_ctx``) and the plan's GPU layers; where Ollama serves the
+   under its catalog id (its ``model_alias`` setting; replies never name the file's
+   path) at the plan's context for this machine (``n_ctx``) and the plan's GPU layers,
+   through our launcher (``serve_launch``); where Ollama serves the
    model (an Ollama tag recorded, and the server lists it) Ollama is the server;
 2. waited for until it answers with the model under that id;
 3. the chat UI (the ``gui`` component's Open WebUI, from its own environment) started
