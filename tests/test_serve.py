@@ -107,6 +107,112 @@ def test_ports_in_use_are_skipped():
         serve.pick_port(8000, tries=3, free=lambda p: False)
 
 
+def test_the_servers_port_is_held_from_the_choice_on():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        taken = busy.getsockname()[1]
+        sock, port = serve.claim_port(taken)
+    with sock:
+        assert port != taken and sock.getsockname() == ("127.0.0.1", port)
+        for address in ("127.0.0.1", "0.0.0.0"):  # no one can bind it meanwhile, reuse or not
+            with socket.socket() as other:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                with pytest.raises(OSError):
+                    other.bind((address, port))
+                    other.listen()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/net/tcp"), reason="the kernel lists no sockets here")
+def test_a_listener_is_ours_only_when_the_childs_group_holds_it():
+    from zorv_builder.proc import listeners
+
+    code = ("import socket, sys, time\ns = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+            "print(s.getsockname()[1], flush=True); time.sleep(60)\n")
+    other = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             process_group=0)
+    try:
+        port = int(other.stdout.readline())
+        assert listeners.owner(port, other.pid) == "ours"
+        assert listeners.owner(port, os.getpgrp()) == "foreign"  # not this test's group
+        with pytest.raises(serve.ServeError, match=f"another program listens on 127.0.0.1:{port}"):
+            serve.own_listener(port, type("P", (), {"pid": os.getpgrp()}), "the chat UI")
+    finally:
+        other.kill()
+        other.wait()
+    assert listeners.owner(port, other.pid) == "none"
+
+
+def _asgi(guard, method, path, headers, body=b""):
+    """One request through ``guard``: (status, what the app saw of the body)."""
+    import asyncio
+
+    seen, sent = {}, []
+
+    async def app(scope, receive, send):
+        message = await receive()
+        seen["body"] = message.get("body", b"")
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    guard.app = app
+    scope = {"type": "http", "method": method, "path": path,
+             "headers": [(k.lower().encode(), v.encode()) for k, v in headers.items()]}
+    chunks = [{"type": "http.request", "body": body, "more_body": False}]
+
+    async def receive():
+        return chunks.pop(0) if chunks else {"type": "http.disconnect"}
+
+    async def send(message):
+        sent.append(message)
+
+    asyncio.run(guard(scope, receive, send))
+    return sent[0]["status"], seen.get("body")
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Host": "127.0.0.1:8123"}, 200),
+    ({"Host": "LOCALHOST:8123"}, 200),
+    ({"Host": "127.0.0.1:8123", "Origin": "http://127.0.0.1:8123"}, 200),  # its own page
+    ({}, 421),
+    ({"Host": "127.0.0.1:9999"}, 421),
+    ({"Host": "rebound.example.invalid:8123"}, 421),
+    ({"Host": "127.0.0.1.example.invalid"}, 421),
+    ({"Host": "127.0.0.1:8123", "Origin": "http://rebound.example.invalid"}, 403),
+    ({"Host": "127.0.0.1:8123", "Origin": "null"}, 403),  # a sandboxed or local-file page
+    ({"Host": "127.0.0.1:8123", "Origin": "http://127.0.0.1:8080"}, 403),  # another port's page
+])
+def test_the_guard_admits_only_its_own_host_and_origin(headers, status):
+    from zorv_builder.install import serve_launch
+
+    guard = serve_launch.Guard(None, port=8123, model_id="m")
+    assert _asgi(guard, "GET", "/v1/models", headers)[0] == status
+
+
+@pytest.mark.parametrize("body, seen", [
+    (b'{"prompt": "hi"}', {"prompt": "hi", "model": "m"}),
+    (b'{"prompt": "hi", "model": "/home/me/models/x.gguf"}', {"prompt": "hi", "model": "m"}),
+    (b"not json", None),  # passed on as it came: the app answers it
+])
+def test_the_guard_names_the_served_id_in_every_completion_request(body, seen):
+    from zorv_builder.install import serve_launch
+
+    guard = serve_launch.Guard(None, port=8123, model_id="m")
+    status, got = _asgi(guard, "POST", "/v1/completions", {"Host": "127.0.0.1:8123"}, body)
+    assert status == 200
+    assert (json.loads(got) if seen is not None else got) == (seen if seen is not None else body)
+
+
+def test_the_launcher_takes_the_servers_settings_out_of_the_environment():
+    from zorv_builder.install import serve_launch
+
+    environ = {"CONFIG_FILE": "/x", "host": "0.0.0.0", "Port": "1", "N_GPU_LAYERS": "99",
+               "PATH": "/bin", "HF_HUB_OFFLINE": "0"}
+    gone = serve_launch.clean_environment(environ, {"n_gpu_layers", "model"})
+    assert environ == {"PATH": "/bin", "HF_HUB_OFFLINE": "0"}
+    assert sorted(gone) == ["CONFIG_FILE", "N_GPU_LAYERS", "Port", "host"]
+
+
 @pytest.mark.parametrize("reply", [b"SSH-2.0-OpenSSH_9.2\r\n", b"GET /v1/models HTTP/1.1\r\n\r\n"])
 def test_a_poll_that_meets_no_http_is_no_answer_yet(reply):
     # The second reply is what a poll reads when it has connected to itself.
@@ -410,7 +516,7 @@ def test_the_servers_own_settings_never_come_from_the_environment_or_the_record(
         from zorv_builder.proc import listeners
 
         assert _api(serving.text) == f"http://127.0.0.1:{port}/v1"
-        wild = {"%08X" % 0}
+        wild = {"00000000"}  # 0.0.0.0 as the kernel lists it
         with open("/proc/net/tcp") as f:
             rows = [line.split() for line in f.read().splitlines()[1:]]
         on_port = [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == port]

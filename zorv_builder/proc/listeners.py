@@ -23,7 +23,7 @@ def _v4_addresses():
 
     global _V4
     if _V4 is None:
-        _V4 = {"%08X" % struct.unpack("=I", socket.inet_aton(a))[0] for a in ("127.0.0.1", "0.0.0.0")}
+        _V4 = {f"{struct.unpack('=I', socket.inet_aton(a))[0]:08X}" for a in ("127.0.0.1", "0.0.0.0")}
     return _V4
 
 
