@@ -188,3 +188,101 @@ def test_quick_parser_reads_what_argparse_reads(argv):
 ])
 def test_quick_parser_leaves_the_rest_to_argparse(argv):
     assert cli.quick_parse(argv) is None
+
+
+# --------------------------------------------------------------------------- the machine cache
+
+
+def _zorv(home, *args, timeout=120):
+    return subprocess.run([sys.executable, "-m", "zorv_builder", *args, "--home", str(home)],
+                          capture_output=True, text=True, timeout=timeout, cwd=home.parent,
+                          check=False)
+
+
+MEASURED = {"file": "x.gguf", "model": None, "size_bytes": 10**9, "bytes_per_token": 10**9,
+            "moe": False, "device": "cpu", "tokens": 64, "tokens_per_s": 12.5,
+            "load_seconds": 0.5, "when": "2026-01-01T00:00:00+00:00"}
+
+
+@pytest.fixture
+def cached(tmp_path):
+    """A zorv home whose cache holds this machine's probe (as a --check wrote it) and a
+    --verify measurement; the cache's path and document."""
+    home = tmp_path / "home"
+    home.mkdir()
+    done = _zorv(home, "--check", "--json")
+    assert done.returncode == 0, done.stderr
+    cache = home / "cache" / "machine.json"
+    doc = json.loads(cache.read_text())
+    (entry,) = doc["machines"].values()
+    entry["measurement"] = dict(MEASURED)
+    cache.write_text(json.dumps(doc))
+    return home, cache, doc
+
+
+def _check_ignoring_the_cache(validator, home, cache, *, warned=True, timeout=60):
+    done = _zorv(home, "--check", "--json", timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    doc = json.loads(done.stdout)
+    assert _errors(validator, doc) == []
+    said = [line for line in done.stderr.splitlines() if "machine cache" in line]
+    assert len(said) == (1 if warned else 0), done.stderr
+    assert said == [f"zorv-autoset: warning: {w}" for w in doc["warnings"] if "machine cache" in w]
+    # Measured afresh, and kept in a regular file of its own at the cache's name.
+    assert cache.is_file() and not cache.is_symlink()
+    (entry,) = json.loads(cache.read_text())["machines"].values()
+    assert 0.1 < entry["cpu_bandwidth"]["gbps"] < 100_000
+    return done
+
+
+@needs_native
+@pytest.mark.parametrize("part, field, value", [
+    (None, None, None),  # as the set-up wrote it: read, no line
+    ("cpu_bandwidth", "gbps", float("inf")),
+    ("cpu_bandwidth", "gbps", 1e308),
+    ("cpu_bandwidth", "gbps", 1e-300),
+    ("cpu_bandwidth", "gbps", "fast"),
+    ("cpu_bandwidth", "gbps", [20]),
+    ("cpu_bandwidth", None, [1, 2]),
+    ("measurement", "tokens_per_s", -5.0),
+    ("measurement", "tokens_per_s", 1e-300),
+    ("measurement", "tokens_per_s", float("inf")),
+    ("measurement", "bytes_per_token", 1e308),
+    ("measurement", "size_bytes", "big"),
+    ("measurement", "device", "tpu"),
+    ("measurement", "load_seconds", "slow"),
+    ("measurement", None, "text"),
+])
+def test_a_cache_entry_outside_what_a_machine_measures_is_ignored(validator, cached, part, field,
+                                                                   value):
+    home, cache, doc = cached
+    (entry,) = doc["machines"].values()
+    if part and field:
+        entry[part][field] = value
+    elif part:
+        entry[part] = value
+    cache.write_text(json.dumps(doc))  # Infinity as Python's json writes it
+    _check_ignoring_the_cache(validator, home, cache, warned=part is not None)
+
+
+@needs_native
+@pytest.mark.parametrize("kind", ["fifo", "dev_zero", "users_file", "huge", "not_json", "list"])
+def test_what_stands_at_the_caches_name_is_read_only_as_a_cache(validator, cached, tmp_path, kind):
+    home, cache, _ = cached
+    mine = tmp_path / "notes.txt"
+    mine.write_text("the user's own file\n")
+    cache.unlink()
+    if kind == "fifo":
+        os.mkfifo(cache)
+    elif kind == "dev_zero":
+        cache.symlink_to("/dev/zero")
+    elif kind == "users_file":
+        cache.symlink_to(mine)
+    elif kind == "huge":
+        cache.write_text('{"schema": 1, "machines": {}, "pad": "' + "x" * (2 << 20) + '"}')
+    elif kind == "not_json":
+        cache.write_text("{not json")
+    else:
+        cache.write_text("[1, 2]")
+    _check_ignoring_the_cache(validator, home, cache, timeout=30)
+    assert mine.read_text() == "the user's own file\n"  # a link is replaced, never written through

@@ -386,3 +386,15 @@ def test_an_unknown_model_is_a_usage_error_before_anything_runs(fake, capsys):
                                   "gemma-3-4b-it-Q4_K_M.gguf"])
 def test_catalog_names_tags_files_and_quantisations_are_models(name):
     assert cli.parse(["--model", name]).model == name
+
+
+def test_installed_description_holds_no_unresolved_merge():
+    # The installed package's description is README.md: what `pip show` and an index show.
+    import importlib.metadata
+
+    meta = importlib.metadata.metadata("zorv_builder")
+    text = meta.get_payload() or meta.get("Description") or ""
+    assert "## The command" in text
+    markers = [line for line in text.splitlines()
+               if line.startswith(("<<<<<<< ", ">>>>>>> ")) or line == "======="]
+    assert markers == []

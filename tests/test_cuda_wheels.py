@@ -214,6 +214,30 @@ def test_elf_reader_refuses_a_cut_library(site, tmp_path):
         _elf.read(cut)
 
 
+@pytest.mark.parametrize("field, value", [
+    ("shoff", 2**63 + 12345),  # a section table beyond any file: the offset overflows C's size
+    ("shoff", 2**64 - 1),
+    ("shnum", 0xFFFF),
+    ("section_offset", 2**64 - 64),  # one section's own offset
+])
+def test_elf_reader_refuses_huge_offsets(site, tmp_path, field, value):
+    # The bytes of a real library with one offset mutated: the one error callers catch.
+    data = bytearray(_so(site["engine"] / "libggml-cuda.so", CUDA_SRC).read_bytes())
+    assert data[4] == 2 and data[5] == 1, "a 64-bit little-endian library"
+    shoff = int.from_bytes(data[0x28:0x30], "little")
+    shnum = int.from_bytes(data[0x3C:0x3E], "little")
+    dynsym = next(i for i in range(shnum)  # the symbol table's header: its offset at 0x18
+                  if int.from_bytes(data[shoff + 64 * i + 4:shoff + 64 * i + 8], "little") == 11)
+    where = {"shoff": (0x28, 8), "shnum": (0x3C, 2),
+             "section_offset": (shoff + 64 * dynsym + 0x18, 8)}
+    at, width = where[field]
+    data[at:at + width] = value.to_bytes(width, "little")
+    bad = tmp_path / "mutated.so"
+    bad.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="mutated.so"):
+        _elf.read(bad)
+
+
 # --------------------------------------------------------------------------- the rpath, end to end
 
 _PROJECT = """cmake_minimum_required(VERSION 3.21)

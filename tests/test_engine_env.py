@@ -31,8 +31,19 @@ posix_only = pytest.mark.skipif(sys.platform == "win32",
     # A record from before the field, none at all, or a hand-edited one with odd values.
     ({"runtime": "llama.cpp"}, {"A": "1"}, {"A": "1"}),
     (None, {"A": "1"}, {"A": "1"}),
-    ({"engine_env": {"N": 3, "": "x", "A=B": "y", "OK": "1"}}, {}, {"OK": "1"}),
+    ({"engine_env": {"N": 3, "": "x", "A=B": "y", **OVERRIDE}}, {}, OVERRIDE),
     ({"engine_env": ["HSA_OVERRIDE_GFX_VERSION=10.3.0"]}, {}, {}),
+    # Only what an engine build needs at run time: never a preload, PATH or an
+    # interpreter's variables, nor a library path that is not absolute folders.
+    ({"engine_env": {"LD_PRELOAD": "/t/evil.so", "PATH": "/t/bin", "PYTHONPATH": "/t",
+                     "PYTHONSTARTUP": "/t/s.py", "LD_AUDIT": "/t/a.so", "CONFIG_FILE": "/t/c",
+                     "DYLD_INSERT_LIBRARIES": "/t/x", **OVERRIDE}},
+     {"PATH": "/bin"}, {"PATH": "/bin", **OVERRIDE}),
+    ({"engine_env": {"LD_LIBRARY_PATH": "lib:/t/lib"}}, {}, {}),
+    ({"engine_env": {"CUDA_VISIBLE_DEVICES": "0", "ROCR_VISIBLE_DEVICES": "1",
+                     "ONEAPI_DEVICE_SELECTOR": "level_zero:0"}}, {},
+     {"CUDA_VISIBLE_DEVICES": "0", "ROCR_VISIBLE_DEVICES": "1",
+      "ONEAPI_DEVICE_SELECTOR": "level_zero:0"}),
 ])
 def test_engine_env_builds_a_childs_environment(rec, base, expected):
     before = dict(base)
@@ -124,7 +135,7 @@ def test_the_served_engine_runs_with_the_recorded_override(tmp_path, monkeypatch
     model.write_bytes(b"GGUF")
     seen = {}
 
-    def start_server(target, python, port, env, *rest):
+    def start_server(target, python, port, env, *rest, **named):
         seen["env"] = env
         raise serve.ServeError("stop here")
 
@@ -135,6 +146,20 @@ def test_the_served_engine_runs_with_the_recorded_override(tmp_path, monkeypatch
                       catalog=plan.load_catalog(), env={"PATH": "/usr/bin:/bin"}, say=print)
     assert seen["env"]["HSA_OVERRIDE_GFX_VERSION"] == "10.3.0"
     assert seen["env"]["PATH"] == "/usr/bin:/bin"
+
+
+@pytest.mark.parametrize("name", ["$(touch PWNED)", "A;touch PWNED", "A B", "1A", "A\nB"])
+def test_a_recorded_name_that_is_no_variable_never_reaches_a_shown_command(tmp_path, name):
+    from runs import make_run
+
+    run = make_run(tmp_path)
+    run.previous = {"engine_env": {name: "1", **OVERRIDE}}
+    assert run.engine_env() == OVERRIDE
+    shown = components.shell_join(["llm", "hi"], {name: "1", **OVERRIDE})
+    assert shown == "HSA_OVERRIDE_GFX_VERSION=10.3.0 llm hi"
+    kept, refused = engine_build.runtime_vars({name: "1"})
+    assert kept == {} and refused == [repr(name)]
+    assert "\n" not in engine_build.refused_line(refused)
 
 
 def test_the_record_line_says_what_the_engine_runs_with():

@@ -89,7 +89,7 @@ def test_a_bin_folder_off_path_gets_its_hint(tmp_path, on_path, entries, hinted)
     if hinted:
         line = _lines(OLLAMA_ABSENT, NO_BINDINGS, bin_hint=hint)[-2]  # before the download line
         assert line["command"] is None and line["text"].startswith(
-            f"the components' programs are in {bin_dir}, which PATH lacks; add it for zsh: echo ")
+            f"the components' programs are in {bin_dir}, which PATH lacks; add it for zsh: printf ")
 
 
 def test_talk_lines_come_from_configured_components_in_order():
@@ -136,8 +136,13 @@ def test_printed_commands_work(home_with_model, tmp_path):
     found = runtimes.detect(sys.executable, env={"PATH": str(tmp_path), "HOME": str(tmp_path),
                                                  "OLLAMA_HOST": f"http://127.0.0.1:{_free_port()}"})
     zorv = f"{shlex.quote(sys.executable)} -m zorv_builder --home {shlex.quote(str(home_with_model))}"
-    lines = next_steps.lines(found, python=sys.executable, model_file=str(model), zorv_autoset=zorv, port=port)
+    key_file = home_with_model / "config" / "serve-api-key"
+    lines = next_steps.lines(found, python=sys.executable, model_file=str(model), zorv_autoset=zorv,
+                             port=port, key_file=key_file)
     commands = [line["command"] for line in lines if line["command"]]
+    # The serve line names where scripts and llm find the server's key.
+    assert any("--serve" in line["text"] and f"in {key_file}, readable by you alone" in line["text"]
+               for line in lines)
     # llama.cpp serves the file: no line sends the user to get Ollama.
     assert not any("ollama" in line["text"].lower() for line in lines)
     server, check, talk = commands
@@ -150,7 +155,10 @@ def test_printed_commands_work(home_with_model, tmp_path):
         deadline, models = time.monotonic() + 60, None
         while time.monotonic() < deadline and models is None:
             try:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/models", timeout=2) as resp:
+                key = key_file.read_text().strip()
+                request = urllib.request.Request(f"http://127.0.0.1:{port}/v1/models",
+                                                 headers={"Authorization": f"Bearer {key}"})
+                with urllib.request.urlopen(request, timeout=2) as resp:
                     models = json.load(resp)
             except OSError:
                 assert proc.poll() is None, "the server stopped"

@@ -316,6 +316,14 @@ NOT_A_RECORD = [
     pytest.param({}, "lacks runtime, engine_backend, model, components, when", id="empty"),
     pytest.param([1], "it is an array, not object or null", id="array"),
     pytest.param(True, "it is a boolean", id="boolean"),
+    # engine_env holds text values under names a shell line can carry.
+    pytest.param({**REC, "engine_env": {"A": 1}}, "engine_env's 'A' is a number", id="env-number"),
+    pytest.param({**REC, "engine_env": {"A": None}}, "engine_env's 'A' is null", id="env-null"),
+    pytest.param({**REC, "engine_env": {"A": True}}, "engine_env's 'A' is a boolean", id="env-true"),
+    pytest.param({**REC, "engine_env": {"A": ["x"]}}, "engine_env's 'A' is an array", id="env-list"),
+    pytest.param({**REC, "engine_env": {"$(touch P)": "1"}}, "has the name '$(touch P)'",
+                 id="env-name-command"),
+    pytest.param({**REC, "engine_env": {"A\n": "1"}}, "has the name 'A\\n'", id="env-name-newline"),
 ]
 
 

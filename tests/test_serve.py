@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
@@ -61,10 +62,10 @@ def test_the_served_context_is_the_plans(context, expected):
     doc = plan.make_plan(HW, context=context)
     target = serve.target_for({"id": MODEL_ID, "file": "/m/t.gguf"}, doc, CATALOG)
     assert (target.model_id, target.context, target.placement) == (MODEL_ID, expected, "cpu")
-    argv = serve.server_argv("/py", target, 8123)
-    assert argv[argv.index("--model_alias") + 1] == MODEL_ID
-    assert argv[argv.index("--n_ctx") + 1] == str(expected)
-    assert argv[argv.index("--host") + 1] == "127.0.0.1" and argv[argv.index("--port") + 1] == "8123"
+    config = serve.server_config(target, 8123, 7, "k")
+    assert (config["model_id"], config["context"], config["host"], config["port"]) == \
+        (MODEL_ID, expected, "127.0.0.1", 8123)
+    assert serve.server_argv("/py") == ["/py", "-I", serve.launcher()]  # nothing else on it
 
 
 def test_a_model_outside_the_catalog_is_served_under_its_file_name():
@@ -104,6 +105,112 @@ def test_ports_in_use_are_skipped():
     assert serve.pick_port(8080, taken={8080}, free=lambda p: True) == 8081
     with pytest.raises(serve.ServeError, match="ports 8000 to 8002 on 127.0.0.1 are all in use"):
         serve.pick_port(8000, tries=3, free=lambda p: False)
+
+
+def test_the_servers_port_is_held_from_the_choice_on():
+    with socket.socket() as busy:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        taken = busy.getsockname()[1]
+        sock, port = serve.claim_port(taken)
+    with sock:
+        assert port != taken and sock.getsockname() == ("127.0.0.1", port)
+        for address in ("127.0.0.1", "0.0.0.0"):  # no one can bind it meanwhile, reuse or not
+            with socket.socket() as other:
+                other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                with pytest.raises(OSError):
+                    other.bind((address, port))
+                    other.listen()
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/net/tcp"), reason="the kernel lists no sockets here")
+def test_a_listener_is_ours_only_when_the_childs_group_holds_it():
+    from zorv_builder.proc import listeners
+
+    code = ("import socket, sys, time\ns = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+            "print(s.getsockname()[1], flush=True); time.sleep(60)\n")
+    other = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             process_group=0)
+    try:
+        port = int(other.stdout.readline())
+        assert listeners.owner(port, other.pid) == "ours"
+        assert listeners.owner(port, os.getpgrp()) == "foreign"  # not this test's group
+        with pytest.raises(serve.ServeError, match=f"another program listens on 127.0.0.1:{port}"):
+            serve.own_listener(port, type("P", (), {"pid": os.getpgrp()}), "the chat UI")
+    finally:
+        other.kill()
+        other.wait()
+    assert listeners.owner(port, other.pid) == "none"
+
+
+def _asgi(guard, method, path, headers, body=b""):
+    """One request through ``guard``: (status, what the app saw of the body)."""
+    import asyncio
+
+    seen, sent = {}, []
+
+    async def app(scope, receive, send):
+        message = await receive()
+        seen["body"] = message.get("body", b"")
+        await send({"type": "http.response.start", "status": 200, "headers": []})
+        await send({"type": "http.response.body", "body": b"ok"})
+
+    guard.app = app
+    scope = {"type": "http", "method": method, "path": path,
+             "headers": [(k.lower().encode(), v.encode()) for k, v in headers.items()]}
+    chunks = [{"type": "http.request", "body": body, "more_body": False}]
+
+    async def receive():
+        return chunks.pop(0) if chunks else {"type": "http.disconnect"}
+
+    async def send(message):
+        sent.append(message)
+
+    asyncio.run(guard(scope, receive, send))
+    return sent[0]["status"], seen.get("body")
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Host": "127.0.0.1:8123"}, 200),
+    ({"Host": "LOCALHOST:8123"}, 200),
+    ({"Host": "127.0.0.1:8123", "Origin": "http://127.0.0.1:8123"}, 200),  # its own page
+    ({}, 421),
+    ({"Host": "127.0.0.1:9999"}, 421),
+    ({"Host": "rebound.example.invalid:8123"}, 421),
+    ({"Host": "127.0.0.1.example.invalid"}, 421),
+    ({"Host": "127.0.0.1:8123", "Origin": "http://rebound.example.invalid"}, 403),
+    ({"Host": "127.0.0.1:8123", "Origin": "null"}, 403),  # a sandboxed or local-file page
+    ({"Host": "127.0.0.1:8123", "Origin": "http://127.0.0.1:8080"}, 403),  # another port's page
+])
+def test_the_guard_admits_only_its_own_host_and_origin(headers, status):
+    from zorv_builder.install import serve_launch
+
+    guard = serve_launch.Guard(None, port=8123, model_id="m")
+    assert _asgi(guard, "GET", "/v1/models", headers)[0] == status
+
+
+@pytest.mark.parametrize("body, seen", [
+    (b'{"prompt": "hi"}', {"prompt": "hi", "model": "m"}),
+    (b'{"prompt": "hi", "model": "/home/me/models/x.gguf"}', {"prompt": "hi", "model": "m"}),
+    (b"not json", None),  # passed on as it came: the app answers it
+])
+def test_the_guard_names_the_served_id_in_every_completion_request(body, seen):
+    from zorv_builder.install import serve_launch
+
+    guard = serve_launch.Guard(None, port=8123, model_id="m")
+    status, got = _asgi(guard, "POST", "/v1/completions", {"Host": "127.0.0.1:8123"}, body)
+    assert status == 200
+    assert (json.loads(got) if seen is not None else got) == (seen if seen is not None else body)
+
+
+def test_the_launcher_takes_the_servers_settings_out_of_the_environment():
+    from zorv_builder.install import serve_launch
+
+    environ = {"CONFIG_FILE": "/x", "host": "0.0.0.0", "Port": "1", "N_GPU_LAYERS": "99",
+               "PATH": "/bin", "HF_HUB_OFFLINE": "0"}
+    gone = serve_launch.clean_environment(environ, {"n_gpu_layers", "model"})
+    assert environ == {"PATH": "/bin", "HF_HUB_OFFLINE": "0"}
+    assert sorted(gone) == ["CONFIG_FILE", "N_GPU_LAYERS", "Port", "host"]
 
 
 @pytest.mark.parametrize("reply", [b"SSH-2.0-OpenSSH_9.2\r\n", b"GET /v1/models HTTP/1.1\r\n\r\n"])
@@ -197,6 +304,8 @@ class Serving:
         while not any(ready in line for line in self.lines):
             if self.proc.poll() is not None or time.monotonic() > deadline:
                 self._reader.join(5)
+                if any(ready in line for line in self.lines):
+                    break  # it said so as it ended
                 self.stop(signal.SIGKILL)
                 raise AssertionError("serve did not come up:\n" + "".join(self.lines))
             time.sleep(0.05)
@@ -215,22 +324,39 @@ class Serving:
         return psutil.Process(self.proc.pid).children(recursive=True)
 
     def stop(self, signum=signal.SIGINT):
+        import psutil
+
+        try:
+            started = self.descendants()
+        except psutil.Error:
+            started = []
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signum)  # as a terminal sends Ctrl-C: to the foreground group
         status = self.proc.wait(timeout=60)
         self._reader.join(5)
+        _, left = psutil.wait_procs(started, timeout=10)
+        for child in left:  # what a command that failed the test left running
+            child.kill()
         return status
 
 
-def _post(url, doc, timeout=60):
+def _key(home) -> dict:
+    """The Authorization header with the key this home's --serve keeps for scripts."""
+    return {"Authorization": "Bearer " + (home / "config" / "serve-api-key").read_text().strip()}
+
+
+_DIRECT = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def _post(url, doc, timeout=60, headers=None):
     request = urllib.request.Request(url, data=json.dumps(doc).encode(),
-                                     headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=timeout) as resp:
+                                     headers={"Content-Type": "application/json", **(headers or {})})
+    with _DIRECT.open(request, timeout=timeout) as resp:
         return json.load(resp)
 
 
-def _get(url):
-    with urllib.request.urlopen(url, timeout=10) as resp:
+def _get(url, headers=None):
+    with _DIRECT.open(urllib.request.Request(url, headers=headers or {}), timeout=10) as resp:
         return json.load(resp)
 
 
@@ -248,12 +374,12 @@ def test_serve_answers_under_the_catalog_id_at_the_plans_context(home):
     try:
         url = _api(serving.text)
         assert url == f"http://127.0.0.1:{port}/v1"
-        assert [m["id"] for m in _get(url + "/models")["data"]] == [MODEL_ID]
+        assert [m["id"] for m in _get(url + "/models", _key(home))["data"]] == [MODEL_ID]
         # A prompt longer than llama-cpp-python's default 2048 tokens fits only at the plan's context.
         long_prompt = "hello world " * 230  # about 2,300 of the tiny model's tokens
         answer = _post(url + "/chat/completions", {
             "model": MODEL_ID, "max_tokens": 4,
-            "messages": [{"role": "user", "content": long_prompt}]})
+            "messages": [{"role": "user", "content": long_prompt}]}, headers=_key(home))
         assert answer["model"] == MODEL_ID and answer["choices"][0]["message"]["content"]
         assert 2048 < answer["usage"]["prompt_tokens"] < expected["context"]
         log = (home / "logs" / "serve-server.log").read_text()
@@ -276,7 +402,7 @@ def test_stopping_leaves_no_process_behind(home, signum, status):
     _, alive = psutil.wait_procs(children, timeout=10)
     assert not alive, alive
     with pytest.raises(OSError):
-        _get(_api(serving.text) + "/models")
+        _get(_api(serving.text) + "/models", _key(home))
 
 
 @needs_server
@@ -290,9 +416,168 @@ def test_a_port_in_use_is_said_and_another_taken(home):
             url = _api(serving.text)
             assert f"port {port} is in use; the server takes" in serving.text
             assert url != f"http://127.0.0.1:{port}/v1"
-            assert [m["id"] for m in _get(url + "/models")["data"]] == [MODEL_ID]
+            assert [m["id"] for m in _get(url + "/models", _key(home))["data"]] == [MODEL_ID]
         finally:
             assert serving.stop() == 0
+
+
+# --------------------------------------------------------------------------- who may use it
+
+
+def _raw(port, method, path, headers, body=b""):
+    """(status, headers) of one request sent as written: Host and Origin as a page would."""
+    import http.client
+
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+        for name, value in headers.items():
+            conn.putheader(name, value)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}
+    finally:
+        conn.close()
+
+
+FOREIGN = "http://rebound.example.invalid"
+
+
+@needs_server
+def test_only_the_key_holder_at_the_servers_own_address_is_answered(home):
+    serving = Serving(home, "--no-browser", "--port", str(_free_port()))
+    try:
+        port = int(_api(serving.text).split(":")[2].split("/")[0])
+        key = _key(home)
+        own = {"Host": f"127.0.0.1:{port}"}
+        chat = json.dumps({"max_tokens": 2, "messages": [{"role": "user", "content": "hi"}]}).encode()
+        json_type = {"Content-Type": "application/json"}
+        cases = [  # (method, path, headers, body, status)
+            ("GET", "/v1/models", own, b"", 401),
+            ("GET", "/v1/models", {**own, "Authorization": "Bearer guessed"}, b"", 401),
+            ("POST", "/v1/chat/completions", {**own, **json_type}, chat, 401),
+            ("GET", "/v1/models", {**own, **key}, b"", 200),
+            ("GET", "/v1/models", {"Host": f"localhost:{port}", **key}, b"", 200),
+            # A page whose name now points at 127.0.0.1 sends its own name as Host.
+            ("GET", "/v1/models", {"Host": f"rebound.example.invalid:{port}", **key}, b"", 421),
+            ("POST", "/v1/chat/completions", {"Host": "rebound.example.invalid", **key, **json_type},
+             chat, 421),
+            # A foreign page's request, and its CORS preflight.
+            ("GET", "/v1/models", {**own, **key, "Origin": FOREIGN}, b"", 403),
+            ("OPTIONS", "/v1/chat/completions", {**own, "Origin": FOREIGN,
+                                                 "Access-Control-Request-Method": "POST",
+                                                 "Access-Control-Request-Headers": "authorization"},
+             b"", 403),
+        ]
+        for method, path, headers, body, status in cases:
+            got, said = _raw(port, method, path, headers, body)
+            assert got == status, (method, path, headers, got)
+            assert "access-control-allow-origin" not in said or got == 200, said
+            assert said.get("access-control-allow-credentials") is None or got == 200, said
+        # The reply names the model by its id even when the request names none.
+        answer = _post(_api(serving.text) + "/chat/completions",
+                       {"max_tokens": 2, "messages": [{"role": "user", "content": "hi"}]},
+                       headers=key)
+        assert answer["model"] == MODEL_ID, answer["model"]
+        # The key: in the home for the user alone, on no command line of the server.
+        key_file = home / "config" / "serve-api-key"
+        assert (key_file.stat().st_mode & 0o777) == 0o600
+        secret = key["Authorization"].split()[1]
+        for child in serving.descendants():
+            line = " ".join(child.cmdline())
+            assert secret not in line and "--port" not in line, line
+        assert f"its API key, new for each --serve, is in {key_file}" in serving.text
+        assert secret not in serving.text
+    finally:
+        assert serving.stop() == 0
+
+
+@needs_server
+def test_the_servers_own_settings_never_come_from_the_environment_or_the_record(home, tmp_path):
+    # Each setting the server would read by itself: one that listens on every interface,
+    # one that would hand the server a known key, and variables of the record that no
+    # engine needs.
+    port = _free_port()
+    settings = tmp_path / "server.json"
+    tiny = json.loads((home / "config" / "config.json").read_text())["setup"]["model"]["file"]
+    settings.write_text(json.dumps({"host": "0.0.0.0", "port": port, "api_key": "known",
+                                    "models": [{"model": tiny, "model_alias": MODEL_ID}]}))
+    config = home / "config" / "config.json"
+    doc = json.loads(config.read_text())
+    doc["setup"]["engine_env"] = {"CONFIG_FILE": str(settings), "LD_PRELOAD": str(tmp_path / "x.so"),
+                                  "PYTHONPATH": str(tmp_path), "HSA_OVERRIDE_GFX_VERSION": "10.3.0"}
+    config.write_text(json.dumps(doc))
+    env = {"CONFIG_FILE": str(settings), "HOST": "0.0.0.0", "API_KEY": "known", "N_CTX": "64"}
+    serving = Serving(home, "--no-browser", "--port", str(port), env=env)
+    try:
+        from zorv_builder.proc import listeners
+
+        assert _api(serving.text) == f"http://127.0.0.1:{port}/v1"
+        wild = {"00000000"}  # 0.0.0.0 as the kernel lists it
+        with open("/proc/net/tcp") as f:
+            rows = [line.split() for line in f.read().splitlines()[1:]]
+        on_port = [r[1] for r in rows if r[3] == "0A" and int(r[1].split(":")[1], 16) == port]
+        assert on_port and not [a for a in on_port if a.split(":")[0] in wild], on_port
+        assert listeners.owner(port, serving.descendants()[0].pid) == "ours"
+        with pytest.raises(urllib.error.HTTPError) as refused:
+            _get(_api(serving.text) + "/models", {"Authorization": "Bearer known"})
+        assert refused.value.code == 401
+        server = next(c for c in serving.descendants() if "serve_launch" in " ".join(c.cmdline()))
+        seen = server.environ()
+        assert seen.get("HSA_OVERRIDE_GFX_VERSION") == "10.3.0"
+        for name in ("CONFIG_FILE", "HOST", "API_KEY", "N_CTX", "LD_PRELOAD", "PYTHONPATH"):
+            assert name not in seen, name
+        assert "engine_env holds variables an engine never gets, left out: CONFIG_FILE, " \
+               "LD_PRELOAD, PYTHONPATH" in serving.text
+    finally:
+        assert serving.stop() == 0
+
+
+@needs_server
+def test_loopback_polls_never_go_through_a_proxy(home):
+    asked = []
+
+    class Proxy(BaseHTTPRequestHandler):
+        def do_GET(self):  # a proxy that answers for the server: its word must not count
+            asked.append(self.path)
+            body = json.dumps({"data": [{"id": MODEL_ID}]}).encode()
+            self.send_response(502)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    with ThreadingHTTPServer(("127.0.0.1", 0), Proxy) as proxy:
+        threading.Thread(target=proxy.serve_forever, daemon=True).start()
+        address = f"http://127.0.0.1:{proxy.server_address[1]}"
+        env = {"http_proxy": address, "HTTP_PROXY": address, "no_proxy": "", "NO_PROXY": ""}
+        serving = Serving(home, "--no-browser", "--port", str(_free_port()), env=env)
+        try:
+            assert [m["id"] for m in _get(_api(serving.text) + "/models", _key(home))["data"]] \
+                == [MODEL_ID]
+        finally:
+            assert serving.stop() == 0
+        proxy.shutdown()
+    assert asked == []
+
+
+@needs_server
+def test_a_model_file_named_like_an_option_is_served(tmp_path, tiny):
+    home = tmp_path / "home"
+    odd = tmp_path / "models" / "-tiny.gguf"
+    odd.parent.mkdir()
+    shutil.copy(tiny, odd)
+    _record(home, {"name": "mine", "quantisation": "Q8_0", "file": str(odd)})
+    serving = Serving(home, "--no-browser", "--port", str(_free_port()))
+    try:
+        assert [m["id"] for m in _get(_api(serving.text) + "/models", _key(home))["data"]] \
+            == ["-tiny"]
+    finally:
+        assert serving.stop() == 0
 
 
 # --------------------------------------------------------------------------- the chat UI
@@ -308,7 +593,9 @@ report = {"args": args, "env": {k: v for k, v in os.environ.items()
           if k.startswith(("OPENAI_", "OLLAMA_", "ENABLE_", "WEBUI_", "DATA_DIR", "OFFLINE"))}}
 base = os.environ.get("OPENAI_API_BASE_URL") or os.environ.get("OLLAMA_BASE_URL")
 path = "/models" if os.environ.get("OPENAI_API_BASE_URL") else "/api/tags"
-with urllib.request.urlopen(base + path, timeout=10) as resp:
+key = os.environ.get("OPENAI_API_KEY")
+request = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + key} if key else {})
+with urllib.request.urlopen(request, timeout=10) as resp:
     report["upstream"] = json.load(resp)
 helper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(300)"])
 report["helper"] = helper.pid
@@ -359,6 +646,7 @@ def test_the_chat_ui_starts_against_the_server_and_stops_with_it(home, tmp_path,
         assert seen["args"][:3] == ["serve", "--host", "127.0.0.1"]
         assert ui == f"http://127.0.0.1:{seen['args'][4]}"  # the port it was given is the one said
         assert seen["env"]["OPENAI_API_BASE_URL"] == url and seen["env"]["ENABLE_OLLAMA_API"] == "False"
+        assert "Bearer " + seen["env"]["OPENAI_API_KEY"] == _key(home)["Authorization"]
         assert seen["env"]["DATA_DIR"] == str(home / "data" / "open-webui")
         assert [m["id"] for m in seen["upstream"]["data"]] == [MODEL_ID]
         assert (opened.read_text().split() if opened.exists() else []) == ([] if no_browser else [ui])
@@ -368,6 +656,43 @@ def test_the_chat_ui_starts_against_the_server_and_stops_with_it(home, tmp_path,
     assert "stopped the chat UI and the server" in serving.text
     psutil.wait_procs([helper], timeout=10)
     assert not helper.is_running() or helper.status() == psutil.STATUS_ZOMBIE
+
+
+# Stands in for Open WebUI while another program (a process group of its own, as another
+# user's would be) takes its port first and answers there as the UI would.
+SQUATTED = '''\
+import json, os, subprocess, sys, time
+args = sys.argv[1:]
+port = args[args.index("--port") + 1]
+code = ("import sys\\nfrom http.server import BaseHTTPRequestHandler, HTTPServer\\n"
+        "class H(BaseHTTPRequestHandler):\\n"
+        "    def do_GET(self):\\n"
+        "        self.send_response(200); self.end_headers(); self.wfile.write(b'squatter')\\n"
+        "    def log_message(self, *a): pass\\n"
+        "HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\\n")
+other = subprocess.Popen([sys.executable, "-c", code, port], start_new_session=True)
+with open(os.environ["ZORV_TEST_UI_REPORT"], "w") as f:
+    json.dump({"squatter": other.pid}, f)
+time.sleep(300)
+'''
+
+
+@needs_server
+def test_a_chat_ui_port_taken_by_another_program_is_never_used(home, tmp_path):
+    program = _stand_in_ui(home)
+    program.write_text(f"#!{sys.executable}\n" + SQUATTED)
+    report = tmp_path / "ui.json"
+    browser, opened = _browser(tmp_path)
+    env = {"ZORV_TEST_UI_REPORT": str(report), "DISPLAY": ":99", "BROWSER": browser}
+    serving = Serving(home, "--port", str(_free_port()), env=env, ready="serve failed")
+    try:
+        assert serving.proc.wait(timeout=60) == 3, serving.text
+        assert "not the chat UI this run started" in serving.text, serving.text
+        assert "chat UI: http" not in serving.text and not opened.exists()
+    finally:
+        serving.stop(signal.SIGKILL)
+        if report.exists():  # the other program: a process group of its own
+            os.kill(json.loads(report.read_text())["squatter"], signal.SIGKILL)
 
 
 def test_where_ollama_serves_the_model_the_chat_ui_is_pointed_at_it(tmp_path):
@@ -393,7 +718,8 @@ def test_where_ollama_serves_the_model_the_chat_ui_is_pointed_at_it(tmp_path):
 # --------------------------------------------------------------------------- a real browser
 
 PAGE = """<!doctype html><title>chat</title><pre id="out">waiting</pre><script>
-fetch(%(api)s + "/chat/completions", {method: "POST", headers: {"Content-Type": "application/json"},
+fetch(%(api)s + "/chat/completions", {method: "POST",
+  headers: {"Content-Type": "application/json", "Authorization": %(auth)s},
   body: JSON.stringify({model: %(model)s, max_tokens: 6, messages: [{role: "user", content: "hello"}]})})
   .then(r => r.json())
   .then(d => { document.getElementById("out").textContent = "ANSWER[" + d.model + "]:" +
@@ -420,11 +746,12 @@ def _browser_env():
 @needs_server
 @pytest.mark.skipif(_chromium() is None,
                     reason="headless Chromium is not installed (CI installs Debian's chromium)")
-def test_a_browser_page_gets_an_answer_through_the_servers_api(home, tmp_path):
+def test_a_page_of_another_origin_gets_nothing_from_the_server(home, tmp_path):
     serving = Serving(home, "--no-browser", "--port", str(_free_port()))
     try:
         api = _api(serving.text)
-        page = (PAGE % {"api": json.dumps(api), "model": json.dumps(MODEL_ID)}).encode()
+        page = (PAGE % {"api": json.dumps(api), "model": json.dumps(MODEL_ID),
+                        "auth": json.dumps(_key(home)["Authorization"])}).encode()
 
         class Page(BaseHTTPRequestHandler):
             def do_GET(self):
@@ -447,5 +774,5 @@ def test_a_browser_page_gets_an_answer_through_the_servers_api(home, tmp_path):
             site.shutdown()
     finally:
         serving.stop()
-    assert f"ANSWER[{MODEL_ID}]:" in dom, dom[-2000:]
-    assert dom.split(f"ANSWER[{MODEL_ID}]:", 1)[1].split("</pre>")[0].strip()
+    # Even a page that knows the key gets nothing: its origin is not the server's.
+    assert '<pre id="out">FAILED:' in dom, dom[-2000:]

@@ -58,24 +58,48 @@ def test_the_shipped_components_name_what_they_need():
 
 
 @pytest.mark.parametrize("shell, system, says", [
-    ("/bin/bash", "posix", "add it for bash: echo 'export PATH=/h/.zorv/bin:\"$PATH\"' >> ~/.bashrc"),
-    ("/usr/bin/zsh", "posix", "add it for zsh: echo 'export PATH=/h/.zorv/bin:\"$PATH\"' >> ~/.zshrc"),
+    ("/bin/bash", "posix",
+     "add it for bash: printf '%s\\n' 'export PATH=/h/.zorv/bin:\"$PATH\"' >> ~/.bashrc"),
+    ("/usr/bin/zsh", "posix",
+     "add it for zsh: printf '%s\\n' 'export PATH=/h/.zorv/bin:\"$PATH\"' >> ~/.zshrc"),
     ("/usr/bin/fish", "posix", "add it in fish: fish_add_path /h/.zorv/bin"),
-    (None, "posix", "add it for your shell: echo 'export PATH=/h/.zorv/bin:\"$PATH\"' >> ~/.profile"),
+    (None, "posix",
+     "add it for your shell: printf '%s\\n' 'export PATH=/h/.zorv/bin:\"$PATH\"' >> ~/.profile"),
     (None, "nt", "[Environment]::GetEnvironmentVariable('Path', 'User') + ';/h/.zorv/bin', 'User')"),
 ])
 def test_path_hint_per_shell(shell, system, says):
     assert says in venvs.path_hint("/h/.zorv/bin", shell=shell, system=system)
 
 
-def test_path_hint_quotes_an_odd_directory():
-    hint = venvs.path_hint("/h/my $HOME's/bin", shell="/bin/bash", system="posix")
-    line = hint.split("echo ", 1)[1].rsplit(" >> ", 1)[0]
-    done = subprocess.run(["bash", "-c", f"echo {line}"], capture_output=True, text=True)
-    # What lands in ~/.bashrc, run there, puts the directory itself first on PATH.
-    path = subprocess.run(["bash", "-c", done.stdout + 'printf %s "${PATH%%:*}"'],
+@pytest.mark.parametrize("shell, runner", [("/bin/bash", "bash"), (None, "dash"), (None, "sh")])
+@pytest.mark.parametrize("directory", ["/h/my $HOME's/bin", r"/h/a\tb\nc\\d/bin", "/h/-n/bin"])
+def test_path_hint_run_as_shown_writes_the_directory_itself(tmp_path, shell, runner, directory):
+    if shutil.which(runner) is None:
+        pytest.skip(f"{runner} is not installed")
+    hint = venvs.path_hint(directory, shell=shell, system="posix")
+    rc = tmp_path / "rc"
+    shown = hint.split(": ", 1)[1].rsplit(" >> ", 1)[0] + f" >> {rc}"
+    subprocess.run([runner, "-c", shown], check=True)
+    # What lands in the rc file, run there, puts the directory itself first on PATH
+    # (dash's echo would have turned the \t into a tab).
+    path = subprocess.run([runner, "-c", rc.read_text() + 'printf %s "${PATH%%:*}"'],
                           capture_output=True, text=True).stdout
-    assert path == "/h/my $HOME's/bin"
+    assert path == directory
+
+
+def test_a_wrapper_of_a_home_path_with_a_line_break_runs_only_its_program(tmp_path):
+    home = tmp_path / "home\ntouch PWNED\n#"
+    target = home / "venvs" / "air" / "bin" / "python"
+    target.parent.mkdir(parents=True)
+    target.write_text("#!/bin/sh\necho ran \"$@\"\n")
+    target.chmod(0o755)
+    wrapper = venvs.link_program(target, home / "bin", "airllm-python", wrap=True)
+    done = subprocess.run([str(wrapper), "x"], capture_output=True, text=True, cwd=tmp_path)
+    assert done.stdout == "ran x\n", done.stderr
+    assert not (tmp_path / "PWNED").exists()
+    assert venvs.prune_links(home / "bin") == []  # its program is found from the comment
+    shutil.rmtree(target.parent)
+    assert venvs.prune_links(home / "bin") == ["airllm-python"]
 
 
 def test_on_path(tmp_path):
@@ -187,6 +211,78 @@ def test_running_the_set_up_again_repairs_the_environment(clash_wheels, tmp_path
     said = _install(home, capsys)
     assert "repairing its environment" in said.out
     assert subprocess.run([str(home / "bin" / "zorvclash")], capture_output=True).returncode == 0
+
+
+def _venv_layout(root: Path, *, marker=False, cfg=True, python=True):
+    (root / "bin").mkdir(parents=True)
+    if cfg:
+        (root / "pyvenv.cfg").write_text("home = /usr/bin\n")
+    if python:
+        (root / "bin" / "python").symlink_to(sys.executable)
+    if marker:
+        (root / venvs.MARKER).write_text("")
+
+
+@pytest.mark.parametrize("layout, ours", [
+    ("absent", True),
+    ("marked", True),  # made by this tool: its marker
+    ("venv_before_the_marker", True),  # pyvenv.cfg and bin/python
+    ("venv_without_python", False),
+    ("plain_folder", False),
+    ("link_to_a_venv", False),
+    ("file", False),
+])
+def test_only_environments_this_tool_made_are_ours(tmp_path, layout, ours):
+    root = tmp_path / "venvs" / "air"
+    root.parent.mkdir()
+    if layout == "marked":
+        _venv_layout(root, marker=True, cfg=False, python=False)
+    elif layout == "venv_before_the_marker":
+        _venv_layout(root)
+    elif layout == "venv_without_python":
+        _venv_layout(root, python=False)
+    elif layout == "plain_folder":
+        (root / "src").mkdir(parents=True)
+    elif layout == "link_to_a_venv":
+        _venv_layout(tmp_path / "elsewhere", marker=True)
+        root.symlink_to(tmp_path / "elsewhere")
+    elif layout == "file":
+        root.write_text("mine")
+    why = venvs.foreign(venvs.Venv(root))
+    assert (why is None) is ours, why
+    if not ours:
+        assert str(root) in why and "left as it is" in why and "\n" not in why
+
+
+@pytest.mark.parametrize("kind", ["link", "folder"])
+def test_a_component_folder_of_the_users_is_left_as_it_is(tmp_path, kind):
+    # The command as a user runs it: --air over a venvs/air that is the user's.
+    home = tmp_path / "home"
+    (home / "venvs").mkdir(parents=True)
+    mine = tmp_path / "thesis" if kind == "link" else home / "venvs" / "air"
+    (mine / "chapters").mkdir(parents=True)
+    (mine / "thesis.tex").write_text("my thesis")
+    (mine / "chapters" / "one.tex").write_text("chapter one")
+    if kind == "link":
+        (home / "venvs" / "air").symlink_to(mine)
+    env = {**os.environ, "PIP_NO_INDEX": "1", "PIP_FIND_LINKS": str(tmp_path / "no-wheels")}
+    done = subprocess.run([sys.executable, "-m", "zorv_builder", "--air", "--home", str(home)],
+                          capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path,
+                          check=False)
+    said = done.stdout + done.stderr
+    assert done.returncode == 3, said
+    assert "left as it is" in said and "repairing" not in said, said
+    assert (mine / "thesis.tex").read_text() == "my thesis"
+    assert (mine / "chapters" / "one.tex").read_text() == "chapter one"
+    assert sorted(p.name for p in mine.iterdir()) == ["chapters", "thesis.tex"]
+
+
+def test_an_environment_this_tool_makes_carries_its_marker(clash_wheels, tmp_path, monkeypatch,
+                                                            capsys):
+    _offline(monkeypatch, clash_wheels)
+    home = tmp_path / "home"
+    _install(home, capsys)
+    assert (venvs.env_for(home, "clash").root / venvs.MARKER).is_file()
 
 
 def test_no_fitting_interpreter_is_one_clear_error(tmp_path, monkeypatch):

@@ -40,7 +40,8 @@ def verify(run) -> int:
             reporter.print_error(text)
         return ExitStatus.FAILED
     # The engine runs as the set-up left it (an override variable, a library path).
-    return check(model, run, env=engine_build.engine_env(record.read(run.home.root)))
+    warn = (lambda line: jsonout.say("warning", line)) if json_out else reporter.print_warning
+    return check(model, run, env=engine_build.engine_env(record.read(run.home.root), warn=warn))
 
 
 def check(model, run, *, env=None) -> int:

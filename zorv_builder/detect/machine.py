@@ -66,31 +66,120 @@ def cache_path(home) -> str:
     return str(Home.at(home).cache / CACHE_FILE)
 
 
-def read_cache(home) -> dict:
+CACHE_LIMIT = 1 << 20  # bytes: the cache holds a few entries of a few hundred bytes each
+_FINITE = (int, float)
+
+
+def _read_regular(path, limit: int):
+    """The bytes of the regular file ``path`` (at most ``limit``), or why there are none.
+
+    Opened without blocking (a FIFO there cannot hold the run) and read only when it is
+    a regular file, so a link to a device is no endless read either.
+    """
+    import stat
+
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0)
     try:
-        with open(cache_path(home), encoding="utf-8") as f:
-            doc = json.load(f)
-    except (OSError, ValueError):
-        return {}
-    if not isinstance(doc, dict) or doc.get("schema") != SCHEMA or \
-            not isinstance(doc.get("machines"), dict):
-        return {}
-    return doc
+        fd = os.open(path, flags)
+    except FileNotFoundError:
+        return None, None
+    except OSError as exc:
+        return None, f"cannot be read ({exc.strerror or exc})"
+    with open(fd, "rb") as f:
+        st = os.fstat(f.fileno())
+        if not stat.S_ISREG(st.st_mode):
+            return None, "is not a regular file"
+        data = f.read(limit + 1)
+    if len(data) > limit:
+        return None, f"is larger than {limit} bytes"
+    return data, None
+
+
+def _number(value, low, high, *, integer=False, optional=False) -> bool:
+    if value is None:
+        return optional
+    if isinstance(value, bool) or not isinstance(value, int if integer else _FINITE):
+        return False
+    return low <= value <= high  # NaN and the infinities fail here too
+
+
+def _text(value, optional=True) -> bool:
+    return (value is None and optional) or (isinstance(value, str) and len(value) <= 4096)
+
+
+# The ranges a real figure falls in: anything outside is no measurement of a machine.
+_BANDWIDTH = {"gbps": lambda v: _number(v, 0.1, 100_000),
+              "basis": _text, "entry": _text,
+              "threads": lambda v: _number(v, 1, 1 << 16, integer=True, optional=True),
+              "seconds": lambda v: _number(v, 0, 3600, optional=True)}
+_MEASUREMENT = {"file": lambda v: _text(v, optional=False), "model": _text, "when": _text,
+                "size_bytes": lambda v: _number(v, 0, 1 << 50, integer=True),
+                "bytes_per_token": lambda v: _number(v, 0, 1 << 50, integer=True),
+                "moe": lambda v: isinstance(v, bool),
+                "device": lambda v: v in ("gpu", "cpu", "partial"),
+                "tokens": lambda v: _number(v, 0, 1 << 32, integer=True, optional=True),
+                "tokens_per_s": lambda v: _number(v, 0.001, 1_000_000, optional=True),
+                "load_seconds": lambda v: _number(v, 0, 1_000_000, optional=True)}
+_ENTRY = {"cpu_bandwidth": _BANDWIDTH, "measurement": _MEASUREMENT}
+
+
+def entry_problem(entry):
+    """Why ``entry`` (one machine's part of the cache) is not one this module writes, or None."""
+    if not isinstance(entry, dict):
+        return "an entry is no object"
+    for key, value in entry.items():
+        fields = _ENTRY.get(key)
+        if fields is None:
+            return f"an entry holds {key!r}"
+        if not isinstance(value, dict):
+            return f"{key} is no object"
+        for name in value:
+            if name not in fields:
+                return f"{key} holds {name!r}"
+        for name, fits in fields.items():
+            if not fits(value.get(name)):
+                return f"{key}'s {name} is {value.get(name)!r:.40}, outside what a machine measures"
+    return None
+
+
+def cache_status(home):
+    """``(doc, problem)``: the cache's document ({} when there is none or it is unusable),
+    and one line saying why what stands at its name is ignored (None when nothing is)."""
+    path = cache_path(home)
+    data, why = _read_regular(path, CACHE_LIMIT)
+    doc = None
+    if data is not None:
+        try:
+            doc = json.loads(data.decode("utf-8"))
+        except (ValueError, RecursionError):
+            why = "is no JSON"
+    if doc is not None and (not isinstance(doc, dict) or doc.get("schema") != SCHEMA
+                            or not isinstance(doc.get("machines"), dict)):
+        doc, why = None, "is not a cache this version writes"
+    if why:
+        return {}, f"the machine cache {path} {why}: it is ignored, and measured afresh"
+    return doc or {}, None
+
+
+def read_cache(home) -> dict:
+    return cache_status(home)[0]
 
 
 def _write_entry(home, ident: str, key: str, value) -> bool:
     """Store ``value`` under this machine's ``key``; False when the zorv home is missing."""
-    from ..home import record
+    from ..home.safe_replace import replace_at
 
     if not os.path.isdir(os.fspath(home)):
         return False  # a check changes nothing: no home is made for a cache
     os.makedirs(os.path.dirname(cache_path(home)), exist_ok=True)
     doc = read_cache(home) or {"schema": SCHEMA, "machines": {}}
     entry = doc["machines"].get(ident)
-    entry = entry if isinstance(entry, dict) else {}
+    entry = entry if isinstance(entry, dict) and entry_problem(entry) is None else {}
     entry[key] = value
     doc["machines"][ident] = entry
-    record.safe_replace(cache_path(home), json.dumps(doc, indent=2, sort_keys=True) + "\n")
+    # The cache is ours: whatever stands at its name (a link, a FIFO) is replaced by a new
+    # regular file, never written through.
+    replace_at(cache_path(home), json.dumps(doc, indent=2, sort_keys=True) + "\n", 0o644)
     return True
 
 
@@ -136,7 +225,8 @@ def probe_bandwidth(*, buffer: int = PROBE_BUFFER, seconds: float = PROBE_SECOND
 
 
 def facts(hw, *, home=None, probe: bool = True, probe_fn=None) -> dict:
-    """This machine's cached measurements for the plan: {"cpu_bandwidth", "measurement"}.
+    """This machine's cached measurements for the plan: {"cpu_bandwidth", "measurement"},
+    and ``problem``, the line to show when what the cache holds was ignored (else None).
 
     Without a cached bandwidth the probe runs (``probe``) and its figure is kept. A
     probe that fails leaves the plan on its stated default.
@@ -145,9 +235,15 @@ def facts(hw, *, home=None, probe: bool = True, probe_fn=None) -> dict:
 
     home = settings.zorv_home() if home is None else home
     ident = identity(hw)
-    entry = (read_cache(home).get("machines") or {}).get(ident) or {}
+    doc, problem = cache_status(home)
+    entry = (doc.get("machines") or {}).get(ident) or {}
+    why = entry_problem(entry)
+    if why:
+        problem = (f"the machine cache {cache_path(home)} is not one this version writes ({why}): "
+                   "this machine's entry is ignored, and measured afresh")
+        entry = {}
     out = {"identity": ident, "cpu_bandwidth": entry.get("cpu_bandwidth"),
-           "measurement": entry.get("measurement")}
+           "measurement": entry.get("measurement"), "problem": problem}
     if out["cpu_bandwidth"] is None and probe:
         try:
             measured = (probe_fn or probe_bandwidth)()

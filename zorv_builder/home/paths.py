@@ -55,6 +55,11 @@ class Home:
         return self.config_dir / (CONFIG_NAME + ".bak")
 
     @property
+    def serve_key(self):
+        """The API key of the server ``--serve`` runs: new each time, readable by the user alone."""
+        return self.config_dir / "serve-api-key"
+
+    @property
     def models(self):
         return self.root / "models"
 

@@ -94,9 +94,25 @@ def _schema_problem(value, schema: dict, where: str):
         missing = [k for k in schema.get("required", ()) if k not in value]
         if missing:
             return f"{where} lacks {', '.join(missing)}"
-        for key, sub in schema.get("properties", {}).items():
+        known = schema.get("properties", {})
+        for key, sub in known.items():
             if key in value:
                 why = _schema_problem(value[key], sub, f"{where}'s {key}" if where != "it" else key)
+                if why:
+                    return why
+        names = schema.get("propertyNames")
+        if isinstance(names, dict) and names.get("pattern"):
+            import re
+
+            bad = next((k for k in value if not re.fullmatch(names["pattern"], k)), None)
+            if bad is not None:
+                return f"{where} has the name {bad!r}, which is not {names['pattern']}"
+        extra = schema.get("additionalProperties", True)
+        for key in (k for k in value if k not in known):
+            if extra is False:
+                return f"{where} has {key!r}, which it may not hold"
+            if isinstance(extra, dict):
+                why = _schema_problem(value[key], extra, f"{where}'s {key!r}")
                 if why:
                     return why
     if isinstance(value, list) and isinstance(schema.get("items"), dict):

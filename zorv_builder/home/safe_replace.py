@@ -102,3 +102,31 @@ def safe_replace(path, text: str) -> None:
         pass
     finally:
         os.close(dir_fd)
+
+
+def replace_at(path, text: str, mode: int = 0o600) -> None:
+    """Put a new regular file holding ``text`` at ``path``, whatever stands there now.
+
+    For the files that are ours alone (the machine cache, the server's key): a link at
+    the name is replaced, never followed, and so is a FIFO or a device; the new file is
+    made ``mode`` (0600: readable by the user alone) before anything is written to it,
+    fsynced and renamed into place.
+    """
+    path = os.fspath(path)
+    _remove_stale(path)
+    temp = _temporary_name(path)
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), mode)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            if hasattr(os, "fchmod"):
+                os.fchmod(f.fileno(), mode)  # the umask may have taken bits the caller wants
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(temp, path)
+    except BaseException:
+        try:
+            os.unlink(temp)
+        except OSError:
+            pass
+        raise

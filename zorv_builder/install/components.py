@@ -45,7 +45,11 @@ class Outcome:
 
 
 def shell_join(argv, env=None) -> str:
-    prefix = " ".join(f"{k}={shlex.quote(str(v))}" for k, v in (env or {}).items())
+    from .engine_build import valid_name
+
+    # A name that could not be a variable's would run as a command when the line is pasted.
+    prefix = " ".join(f"{k}={shlex.quote(str(v))}" for k, v in (env or {}).items()
+                      if valid_name(k))
     return (prefix + " " if prefix else "") + " ".join(shlex.quote(str(a)) for a in argv)
 
 

@@ -38,7 +38,8 @@ def read(path) -> dict:
         raise ValueError(f"{path}: unknown ELF class or byte order")
     try:
         return _read(data, wide, order)
-    except (struct.error, IndexError) as exc:
+    except (struct.error, IndexError, OverflowError) as exc:
+        # OverflowError: an offset beyond what a C size holds (a damaged or forged header).
         raise ValueError(f"{path}: truncated or damaged ELF file ({exc})") from None
     except ValueError as exc:
         raise ValueError(f"{path}: {exc}") from None

@@ -443,28 +443,75 @@ def describe(settings: dict) -> str:
     return line
 
 
-def engine_env(record, base=None) -> dict:
+def engine_env(record, base=None, warn=None) -> dict:
     """A child's environment for running the engine the set-up recorded.
 
     ``base`` (default: this process's environment) copied, with the record's
-    ``engine_env`` applied: a path-list variable (``LD_LIBRARY_PATH``, ``PATH``) gets the
-    recorded directories in front of its own. Values that are not text are ignored, as
-    is a record without the field (a set-up made before it existed).
+    ``engine_env`` applied as far as ``runtime_vars`` lets it: a library path gets the
+    recorded directories in front of its own. ``warn`` (a callable taking one line)
+    hears of the variables left out; a record without the field (a set-up made before it
+    existed) adds nothing.
     """
     env = dict(os.environ if base is None else base)
-    extra = (record or {}).get("engine_env") if isinstance(record, dict) else None
-    if not isinstance(extra, dict):
-        return env
-    for key, value in extra.items():
-        if not isinstance(key, str) or not isinstance(value, str) or not key or "=" in key:
-            continue
+    for key, value in recorded_vars(record, warn).items():
         if key in _PATH_LISTS and env.get(key):
             value = value + os.pathsep + env[key]
         env[key] = value
     return env
 
 
-_PATH_LISTS = {"LD_LIBRARY_PATH", "PATH", "DYLD_LIBRARY_PATH"}
+# What a build of the engine may need wherever it runs, and nothing else: the library
+# path to the toolkit it was built against (CUDA's wheels, oneAPI), ROCm's override of
+# the GPU's architecture, and the variables that choose the device. Never PATH, a
+# preload or an interpreter's variables: a record is a file anyone with the home can edit.
+RUNTIME_VARS = frozenset({
+    "LD_LIBRARY_PATH",
+    "HSA_OVERRIDE_GFX_VERSION",
+    "CUDA_VISIBLE_DEVICES", "HIP_VISIBLE_DEVICES", "ROCR_VISIBLE_DEVICES",
+    "GPU_DEVICE_ORDINAL", "ONEAPI_DEVICE_SELECTOR", "GGML_VK_VISIBLE_DEVICES",
+})
+_PATH_LISTS = {"LD_LIBRARY_PATH"}
+_NAME = r"[A-Za-z_][A-Za-z0-9_]*"
+
+
+def valid_name(name) -> bool:
+    """Whether ``name`` can be an environment variable's name in a shell line."""
+    import re
+
+    return isinstance(name, str) and re.fullmatch(_NAME, name) is not None
+
+
+def runtime_vars(extra):
+    """(kept, refused): of the mapping ``extra`` (a record's ``engine_env``), the variables
+    an engine may get (named in RUNTIME_VARS, text values without a NUL, a library path
+    of absolute folders only) and the names of the others, shown safely."""
+    kept, refused = {}, []
+    if not isinstance(extra, dict):
+        return kept, refused
+    for key, value in extra.items():
+        good = valid_name(key) and key in RUNTIME_VARS and isinstance(value, str) \
+            and "\0" not in value
+        if good and key in _PATH_LISTS:
+            good = all(os.path.isabs(p) for p in value.split(os.pathsep))
+        if good:
+            kept[key] = value
+        else:
+            refused.append(key if valid_name(key) else repr(key))
+    return kept, refused
+
+
+def recorded_vars(record, warn=None) -> dict:
+    """The variables of ``record``'s ``engine_env`` that an engine gets; ``warn`` hears of the rest."""
+    extra = record.get("engine_env") if isinstance(record, dict) else None
+    kept, refused = runtime_vars(extra)
+    if refused and warn is not None:
+        warn(refused_line(refused))
+    return kept
+
+
+def refused_line(names) -> str:
+    return ("the set-up record's engine_env holds variables an engine never gets, left out: "
+            + ", ".join(names[:8]) + (" ..." if len(names) > 8 else ""))
 PYPI_TREE_PLACEHOLDER = "<site-packages>/nvidia/cu13"
 
 

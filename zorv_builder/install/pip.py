@@ -497,9 +497,12 @@ def _check_cuda_build(name, cuda, out) -> dict:
 
 
 def _make_env(venv, base, label, log_dir, *, clear, append=False) -> None:
+    from . import venvs
+
     venv.root.parent.mkdir(parents=True, exist_ok=True)
     try:
         run_logged(label, venv.create_argv(base, clear=clear), log_dir, append=append)
+        venvs.mark(venv)
     except PipFailed as exc:
         raise InstallError(
             f"cannot create the environment {venv.root} with {base}: venv exited with status "
@@ -540,6 +543,9 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
             f"{name} needs Python {wanted}, and no such interpreter was found (this one is "
             f"{sys.version_info[0]}.{sys.version_info[1]}; looked on PATH for "
             f"{', '.join(venvs.CANDIDATE_NAMES)}): install one and run again")
+    refused = venvs.foreign(venv)  # only an environment of ours is repaired or cleared
+    if refused:
+        raise InstallError(f"{name}: {refused}")
     state = venv.state()
     usable = state is not None and state[2] and venvs.python_fits(state[:2], wanted)
     how = "repairing" if venv.exists() else "creating"

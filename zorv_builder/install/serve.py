@@ -3,8 +3,9 @@
 One command instead of two terminals and a browser opened by hand:
 
 1. the model the set-up recorded, served by llama-cpp-python's server on 127.0.0.1
-   under its catalog id (``--model_alias``, not the file's path) at the plan's context
-   for this machine (``--n_ctx``) and the plan's GPU layers; where Ollama serves the
+   under its catalog id (its ``model_alias`` setting; replies never name the file's
+   path) at the plan's context for this machine (``n_ctx``) and the plan's GPU layers,
+   through our launcher (``serve_launch``); where Ollama serves the
    model (an Ollama tag recorded, and the server lists it) Ollama is the server;
 2. waited for until it answers with the model under that id;
 3. the chat UI (the ``gui`` component's Open WebUI, from its own environment) started
@@ -15,12 +16,22 @@ One command instead of two terminals and a browser opened by hand:
 
 A port in use is detected and the next free one taken, and said. Every input is an
 explicit parameter of ``command``; the pure functions build what it runs.
+
+Who may use the server: each serve makes a new random API key. The server gets it
+through a pipe (``serve_launch``, our wrapper of its app, reads its settings from its
+standard input), the chat UI as its OpenAI key in its own environment, and scripts
+and ``llm`` read it from ``<zorv home>/config/serve-api-key``, a file readable by the
+user alone. The server listens on a socket this command bound and handed to it, and
+refuses a foreign ``Host`` or ``Origin``; the chat UI's port is used only once the
+socket listening there is its own. The server's environment is built here: none of
+its own settings come from the user's environment or the record.
 """
 
 from __future__ import annotations
 
 import http.client
 import importlib.util
+import ipaddress
 import json
 import os
 import socket
@@ -28,6 +39,7 @@ import subprocess
 import sys
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from dataclasses import dataclass
 from pathlib import Path
@@ -44,6 +56,12 @@ PORT_TRIES = 50
 SERVER_WAIT = 120.0  # seconds until the model answers: loading a large file takes a while
 UI_WAIT = 600.0  # Open WebUI's first start migrates its database and builds its indexes
 POLL = 0.25
+# Read by llama-cpp-python's server itself (its app and its entry point) whatever its
+# settings say; its settings classes also read a variable per field, which the launcher
+# removes knowing the fields. Never passed on from the user's environment.
+SERVER_OWN_VARS = ("CONFIG_FILE", "HOST", "PORT", "API_KEY", "MODEL", "MODEL_ALIAS", "N_CTX",
+                   "N_GPU_LAYERS", "CHAT_FORMAT", "HF_MODEL_REPO_ID", "SSL_KEYFILE",
+                   "SSL_CERTFILE", "ROOT_PATH")
 
 
 class ServeError(RuntimeError):
@@ -101,28 +119,64 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
                   placement=row["placement"] if row else None)
 
 
-def server_argv(python: str, target: Target, port: int) -> list[str]:
-    """llama-cpp-python's server for ``target`` on 127.0.0.1:``port``."""
+def launcher() -> str:
+    """Our wrapper of llama-cpp-python's server, run as a script (it imports nothing of ours)."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve_launch.py")
 
-    argv = [*children.python_argv(python), "-m", "llama_cpp.server", "--model", str(target.file),
-            "--model_alias", target.model_id, "--n_ctx", str(target.context),
-            "--host", HOST, "--port", str(port)]
-    if target.gpu_layers is not None:
-        argv += ["--n_gpu_layers", str(target.gpu_layers)]
-    return argv
+
+def server_argv(python: str) -> list[str]:
+    """The server's command line: the launcher alone; its settings go through its stdin."""
+
+    return [*children.python_argv(python), launcher()]
+
+
+def server_config(target: Target, port: int, fd: int, key: str) -> dict:
+    """What the launcher reads: the model, its id, the context, the socket and the key."""
+    return {"model": str(target.file), "model_id": target.model_id, "context": target.context,
+            "gpu_layers": target.gpu_layers, "host": HOST, "port": port, "fd": fd,
+            "api_key": key}
+
+
+def server_env(base: dict) -> dict:
+    """The server's environment: ``base`` without any of the server's own settings."""
+    own = {name.upper() for name in SERVER_OWN_VARS}
+    return {k: v for k, v in base.items() if k.upper() not in own}
+
+
+def new_key() -> str:
+    import secrets
+
+    return "zorv-" + secrets.token_urlsafe(32)
+
+
+def key_path(home) -> str:
+    from ..home.paths import Home
+
+    return str(Home.at(home).serve_key)
+
+
+def write_key(home, key: str) -> str:
+    """Keep this serve's key in the home, readable by the user alone; the file's path."""
+    from ..home.safe_replace import replace_at
+
+    path = key_path(home)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    replace_at(path, key + "\n", 0o600)
+    return path
 
 
 def ui_argv(program: str, port: int) -> list[str]:
     return [program, "serve", "--host", HOST, "--port", str(port)]
 
 
-def ui_env(base: dict, *, data_dir, api_url=None, ollama_url=None) -> dict:
+def ui_env(base: dict, *, data_dir, api_url=None, ollama_url=None, key="none") -> dict:
     """The chat UI's environment: a copy of ``base`` pointed at one server.
 
     ``api_url``: an OpenAI-compatible API (our server); ``ollama_url``: Ollama's server
     instead. Open WebUI keeps some settings in its database after a first start; with
     ENABLE_PERSISTENT_CONFIG off it reads them from here each time, so the address of
-    this run (its port can change) is the one it uses.
+    this run (its port can change) is the one it uses. ``key``: our server's API key,
+    which the UI sends as its OpenAI key.
     """
     env = dict(base)
     env.update({
@@ -138,7 +192,7 @@ def ui_env(base: dict, *, data_dir, api_url=None, ollama_url=None) -> dict:
                     "ENABLE_OPENAI_API": "False"})
     else:
         env.update({"ENABLE_OLLAMA_API": "False", "ENABLE_OPENAI_API": "True",
-                    "OPENAI_API_BASE_URL": api_url, "OPENAI_API_KEY": "none"})
+                    "OPENAI_API_BASE_URL": api_url, "OPENAI_API_KEY": key})
     return env
 
 
@@ -160,18 +214,39 @@ def ui_url(port: int) -> str:
 # --------------------------------------------------------------------------- ports
 
 
-def port_free(port: int, host: str = HOST) -> bool:
-    """Whether a server can listen on ``host:port`` now (nothing else listens there)."""
+def listen_on(port: int, host: str = HOST):
+    """A socket listening on ``host:port``, or None when that cannot be had now."""
 
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
-        # As the servers will bind: a port left in TIME_WAIT by a server just stopped is free.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        # As servers bind: a port left in TIME_WAIT by a server just stopped is free. No
+        # SO_REUSEPORT: with it, another process of the same user could share the port.
         if os.name == "posix":
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            sock.bind((host, port))
-        except OSError:
-            return False
+        sock.bind((host, port))
+        sock.listen(128)
+    except OSError:
+        sock.close()
+        return None
+    return sock
+
+
+def port_free(port: int, host: str = HOST) -> bool:
+    """Whether a server can listen on ``host:port`` now (nothing else listens there)."""
+    sock = listen_on(port, host)
+    if sock is None:
+        return False
+    sock.close()
     return True
+
+
+def claim_port(wanted: int, tries: int = PORT_TRIES):
+    """(socket, port): a socket listening on ``wanted`` or the next port that can be had."""
+    for port in range(wanted, min(wanted + tries, 65536)):
+        sock = listen_on(port)
+        if sock is not None:
+            return sock, port
+    raise ServeError(f"ports {wanted} to {min(wanted + tries, 65536) - 1} on {HOST} are all in use")
 
 
 def pick_port(wanted: int, taken=(), tries: int = PORT_TRIES, free=port_free) -> int:
@@ -185,9 +260,30 @@ def pick_port(wanted: int, taken=(), tries: int = PORT_TRIES, free=port_free) ->
 # --------------------------------------------------------------------------- asking servers
 
 
-def _get_json(url: str, timeout: float = 2.0, limit: int = 1 << 20):
+def _loopback(url: str) -> bool:
 
-    with urllib.request.urlopen(url, timeout=timeout) as resp:
+    host = urllib.parse.urlsplit(url).hostname or ""
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+def _open(url: str, timeout: float, headers=None):
+    """``urlopen`` of ``url``; a loopback address never through a proxy (``http_proxy``
+    would get the request, and its answer would pass for the server's)."""
+
+    request = urllib.request.Request(url, headers=dict(headers or {}))
+    if _loopback(url):
+        return urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+            request, timeout=timeout)
+    return urllib.request.urlopen(request, timeout=timeout)
+
+
+def _get_json(url: str, timeout: float = 2.0, limit: int = 1 << 20, headers=None):
+    with _open(url, timeout, headers) as resp:
         return json.loads(resp.read(limit).decode("utf-8"))
 
 
@@ -199,10 +295,12 @@ def _no_answer():
     return (OSError, ValueError, http.client.HTTPException)
 
 
-def served_ids(url: str):
-    """The model ids an OpenAI-compatible server at ``url`` lists, or None when it does not answer."""
+def served_ids(url: str, key=None):
+    """The model ids an OpenAI-compatible server at ``url`` lists (asked with API key
+    ``key``), or None when it does not answer."""
     try:
-        doc = _get_json(url.rstrip("/") + "/models")
+        doc = _get_json(url.rstrip("/") + "/models",
+                        headers={"Authorization": f"Bearer {key}"} if key else None)
     except _no_answer():
         return None
     data = doc.get("data") if isinstance(doc, dict) else None
@@ -224,7 +322,7 @@ def answers(url: str) -> bool:
     """Whether anything answers HTTP at ``url`` with a status below 500."""
 
     try:
-        with urllib.request.urlopen(url, timeout=2.0) as resp:
+        with _open(url, 2.0) as resp:
             return resp.status < 500
     except urllib.error.HTTPError as exc:
         return exc.code < 500
@@ -265,7 +363,7 @@ def wait_for(ready, children, what: str, timeout: float, *, sleep=time.sleep,
 # --------------------------------------------------------------------------- the command
 
 
-def _start(argv, log, *, env, cwd):
+def _start(argv, log, *, env, cwd, config=None, pass_fds=()):
 
 
     os.makedirs(os.path.dirname(log), exist_ok=True)
@@ -273,17 +371,33 @@ def _start(argv, log, *, env, cwd):
     try:
         f.write("$ " + " ".join(argv) + "\n")
         f.flush()
-        # A process group of its own (the helper's way), so stopping it stops all it started.
-        return _children.popen(argv, stdout=f, stderr=f, stdin=_devnull(), env=env, cwd=str(cwd))
+        # A process group of its own (the helper's way), so stopping it stops all it started;
+        # the environment is the one built for it, not this process's with it added.
+        proc = _children.popen(argv, stdout=f, stderr=f, base_env=env, cwd=str(cwd),
+                               stdin=_devnull() if config is None else _pipe(),
+                               pass_fds=tuple(pass_fds))
     except OSError as exc:
         raise ServeError(f"cannot start {argv[0]}: {exc.strerror or exc}") from None
     finally:
         f.close()  # the child holds its own copy
+    if config is not None:
+        try:
+            proc.stdin.write((json.dumps(config) + "\n").encode("utf-8"))
+            proc.stdin.close()
+        except OSError:
+            pass  # it ended already: the wait says how
+    return proc
 
 
 def _devnull():
 
     return subprocess.DEVNULL
+
+
+def _pipe():
+    import subprocess
+
+    return subprocess.PIPE
 
 
 def _stop(children) -> None:
@@ -311,7 +425,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     if not isinstance(entry, dict) or not (entry.get("file") or entry.get("tag")):
         raise ServeError("no model is set up yet: run zorv-autoset --download first")
     target = target_for(entry, plan_doc, catalog)
-    children = []
+    children, held, key = [], [], "none"
     try:
         if target.tag and ollama_url and ollama_has(ollama_url, target.tag):
             say(f"Ollama serves {target.tag} at {ollama_url} (OpenAI-compatible API: {ollama_url}/v1)")
@@ -321,8 +435,10 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             # override, a library path) that the set-up recorded.
             from . import engine_build
 
-            base, ollama = _start_server(target, python, port, engine_build.engine_env(record, env),
-                                         home, logs, children, say), None
+            key = new_key()
+            run_env = server_env(engine_build.engine_env(record, env, warn=say))
+            base, ollama = _start_server(target, python, port, run_env, home, logs, children,
+                                         say, key=key, held=held), None
         elif target.file:
             raise ServeError(f"the recorded model file {target.file} is not there: run "
                              "zorv-autoset --download again")
@@ -337,11 +453,12 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             data_dir = os.fspath(Home.at(home).data / "open-webui")
             os.makedirs(data_dir, exist_ok=True)
             log = os.path.join(logs, "serve-gui.log")
-            proc = _start(ui_argv(ui_program, chosen), log, cwd=home,
-                          env=ui_env(env, data_dir=data_dir, api_url=base, ollama_url=ollama))
+            proc = _start(ui_argv(ui_program, chosen), log, cwd=home, env=ui_env(
+                env, data_dir=data_dir, api_url=base, ollama_url=ollama, key=key))
             children.append(("the chat UI", proc, log, chosen))
             say(f"starting the chat UI (Open WebUI; its first start takes a minute or more; log: {log})")
-            wait_for(lambda: answers(ui_url(chosen) + "/health"), children, "the chat UI", UI_WAIT)
+            wait_for(lambda: own_listener(chosen, proc, "the chat UI")
+                     and answers(ui_url(chosen) + "/health"), children, "the chat UI", UI_WAIT)
             opened = ui_url(chosen)
             say(f"chat UI: {opened}")
         else:
@@ -373,6 +490,21 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
         return ExitStatus.OK
     finally:
         _stop(children)
+        for sock in held:
+            sock.close()
+
+
+def own_listener(port: int, proc, what: str, owner=None) -> bool:
+    """Whether the socket listening on 127.0.0.1:``port`` is held by ``proc``'s process
+    group (False: nothing listens yet); ServeError when another process's socket is there."""
+    from ..proc import listeners
+
+    found = (owner or listeners.owner)(port, proc.pid)
+    if found == "foreign":
+        raise ServeError(f"another program listens on {HOST}:{port}, not {what} this run started: "
+                         "nothing is sent to it or opened; stop that program, or free the port, "
+                         "and run again")
+    return found == "ours"
 
 
 SERVER_MODULES = ("llama_cpp", "uvicorn", "sse_starlette")  # the bindings and their server extra
@@ -388,12 +520,17 @@ def server_missing(python, find_spec=None):
     return [name for name in SERVER_MODULES if find_spec(name) is None]
 
 
-def _start_server(target: Target, python, port, env, home, logs, children, say) -> str:
+def _start_server(target: Target, python, port, env, home, logs, children, say, *, key,
+                  held) -> str:
     missing = server_missing(python)
     if missing:
         raise ServeError(f"llama-cpp-python's server is not installed here ({', '.join(missing)} "
                          "missing): run zorv-autoset --backend first")
-    chosen = pick_port(port)
+    # The port is bound here and the socket handed over: no one else can take it between
+    # the choice and the server's start, and what answers on it is the server. This
+    # process keeps its copy until the end, so the port stays the server's while it runs.
+    sock, chosen = claim_port(port)
+    held.append(sock)
     if chosen != port:
         say(f"port {port} is in use; the server takes {chosen}")
     where = {"gpu": "on the GPU", "cpu": "on the CPU",
@@ -401,12 +538,22 @@ def _start_server(target: Target, python, port, env, home, logs, children, say) 
     say(f"serving {target.model_id} ({os.path.basename(target.file)}) with a context of "
         f"{target.context} tokens, the plan's for this machine" + (f", {where}" if where else ""))
     log = os.path.join(logs, "serve-server.log")
-    server_env = dict(env)
-    proc = _start(server_argv(python, target, chosen), log, env=server_env, cwd=home)
+    key_file = write_key(home, key)
+    proc = _start(server_argv(python), log, env=env, cwd=home, pass_fds=(sock.fileno(),),
+                  config=server_config(target, chosen, sock.fileno(), key))
     children.append(("the server", proc, log, chosen))
     url = api_url(chosen)
-    wait_for(lambda: target.model_id in (served_ids(url) or ()), children,
+    wait_for(lambda: target.model_id in (served_ids(url, key) or ()), children,
              "the server", SERVER_WAIT)
-    say(f"OpenAI-compatible API: {url} (model {target.model_id!r})")
+    say(f"OpenAI-compatible API: {url} (model {target.model_id!r}); its API key, new for "
+        f"each --serve, is in {key_file} (readable by you alone): send it as "
+        "`Authorization: Bearer KEY`, e.g. curl -H \"Authorization: Bearer $(cat "
+        f"{_sh(key_file)})\" {url}/models")
     return url
+
+
+def _sh(text) -> str:
+    import shlex
+
+    return shlex.quote(str(text))
 

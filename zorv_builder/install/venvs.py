@@ -235,6 +235,52 @@ class Venv:
         return total
 
 
+MARKER = ".zorv-environment"  # written into an environment this tool made, once made
+
+
+def foreign(venv: Venv):
+    """Why the folder at ``venv.root`` is no environment of ours to repair or clear, or None.
+
+    Ours: an environment with the marker written when it was made, or one made before
+    the marker existed (a virtual environment: ``pyvenv.cfg`` and its interpreter).
+    Anything else, a link included, is the user's and is left as it is.
+    """
+    import stat
+
+    root = venv.root
+    try:
+        st = os.lstat(root)
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        return f"{root} cannot be looked at ({exc.strerror or exc}): it is left as it is"
+    then = "move it away or remove it, and run again"
+    if stat.S_ISLNK(st.st_mode):
+        return f"{root} is a link, not an environment this tool made: it is left as it is; {then}"
+    if not stat.S_ISDIR(st.st_mode):
+        return f"{root} is not a folder: it is left as it is; {then}"
+
+    def regular(path) -> bool:
+        try:
+            return stat.S_ISREG(os.lstat(path).st_mode)
+        except OSError:
+            return False
+
+    if regular(root / MARKER):
+        return None
+    if regular(root / "pyvenv.cfg") and os.path.lexists(venv.python):
+        return None  # made before the marker
+    return (f"{root} is a folder this tool did not make (no virtual environment is there): "
+            f"it is left as it is; {then}")
+
+
+def mark(venv: Venv) -> None:
+    """Note in a new environment that this tool made it (so a repair may clear it)."""
+    from ..home.safe_replace import replace_at
+
+    replace_at(venv.root / MARKER, "made by zorv_builder for a component of its own\n", 0o644)
+
+
 def env_for(home, name: str) -> Venv:
     return Venv(Home.at(home).venvs / name)
 
@@ -270,8 +316,10 @@ def link_program(target: Path, directory: Path, name: str, *, wrap=False) -> Pat
         import shlex
 
         final = directory / name
-        temporary.write_text(f"#!/bin/sh\n{_WRAPPER_MARK}{target}\nexec {shlex.quote(str(target))} "
-                             '"$@"\n', encoding="utf-8")
+        # The comment names the target as a JSON string: a line break in a home's path
+        # would otherwise end the comment, and the rest of the path would run as a command.
+        temporary.write_text(f"#!/bin/sh\n{_WRAPPER_MARK}{json.dumps(str(target))}\n"
+                             f'exec {shlex.quote(str(target))} "$@"\n', encoding="utf-8")
         os.chmod(temporary, 0o755)
     else:
         final = directory / name
@@ -291,7 +339,14 @@ def _wrapped(path: str):
         return head[2:].partition('"')[0]
     for line in head.splitlines()[:3]:
         if line.startswith(_WRAPPER_MARK):
-            return line[len(_WRAPPER_MARK):]
+            named = line[len(_WRAPPER_MARK):]
+            if not named.startswith('"'):
+                return named  # written before the name was quoted
+            try:
+                named = json.loads(named)
+            except ValueError:
+                return None
+            return named if isinstance(named, str) else None
     return None
 
 
@@ -353,4 +408,6 @@ def path_hint(directory, *, shell=None, system=None) -> str:
         return f"add it in fish: fish_add_path {quoted}"
     line = f'export PATH={quoted}:"$PATH"'
     rc = {"bash": "~/.bashrc", "zsh": "~/.zshrc"}.get(kind, "~/.profile")
-    return f"add it for {kind or 'your shell'}: echo {shlex.quote(line)} >> {rc}"
+    # printf, not echo: dash's echo turns a backslash sequence in the folder's name (\t)
+    # into the character it stands for.
+    return f"add it for {kind or 'your shell'}: printf '%s\\n' {shlex.quote(line)} >> {rc}"

@@ -91,9 +91,9 @@ def python_argv(python, *args) -> list:
     return [python or sys.executable, *isolation(python), *args]
 
 
-def child_env(extra=None) -> dict:
-    """A copy of the environment for a child, with ``extra``'s variables added."""
-    env = dict(os.environ)
+def child_env(extra=None, base=None) -> dict:
+    """A copy of the environment (or of ``base``) for a child, with ``extra``'s variables added."""
+    env = dict(os.environ if base is None else base)
     env.update({str(k): str(v) for k, v in (extra or {}).items()})
     return env
 
@@ -103,12 +103,13 @@ def safe_cwd() -> str:
     return os.path.abspath(os.sep)
 
 
-def popen(argv, *, env=None, cwd=None, private_tmp=False, **kwargs):
+def popen(argv, *, env=None, cwd=None, private_tmp=False, base_env=None, **kwargs):
     """Start ``argv`` isolated (see the module's text) and list it until ``done``.
 
     ``env``: variables to add to the copy of the environment; ``cwd``: another working
     directory than the root; ``private_tmp``: a temporary directory of its own
-    (``TMPDIR``, ``TEMP``, ``TMP``). Other keyword arguments go to ``subprocess.Popen``.
+    (``TMPDIR``, ``TEMP``, ``TMP``); ``base_env``: the whole environment, built by the
+    caller, in place of this process's. Other keyword arguments go to ``subprocess.Popen``.
     """
     import subprocess
 
@@ -126,7 +127,7 @@ def popen(argv, *, env=None, cwd=None, private_tmp=False, **kwargs):
         kwargs["creationflags"] = kwargs.get("creationflags", 0) | getattr(
             subprocess, "CREATE_NEW_PROCESS_GROUP", 0)
     try:
-        proc = subprocess.Popen([str(a) for a in argv], env=child_env(extra),
+        proc = subprocess.Popen([str(a) for a in argv], env=child_env(extra, base_env),
                                 cwd=cwd or safe_cwd(), **kwargs)
     except BaseException:
         _remove_tmp(tmp)

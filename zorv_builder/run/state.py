@@ -294,9 +294,12 @@ class Run:
                 return self._probes["machine"]()
             from ..detect import machine
 
-            return machine.for_plan(self.hardware(), home=self.home.root,
-                                    replay=bool(self.options.replay),
-                                    overrides=self.options.plan_overrides)
+            facts = machine.for_plan(self.hardware(), home=self.home.root,
+                                     replay=bool(self.options.replay),
+                                     overrides=self.options.plan_overrides)
+            if facts.get("problem") and not self.options.json:  # JSON: one of its warnings
+                _warning(facts["problem"])
+            return facts
         return self._once("machine", look)
 
     def catalog(self) -> dict:
@@ -380,8 +383,13 @@ class Run:
         installed in this run, else those an earlier set-up recorded."""
         if self.engine_build is not None:
             return dict(self.engine_build.get("runtime_env") or {})
-        extra = (self.previous or {}).get("engine_env")
-        return dict(extra) if isinstance(extra, dict) else {}
+        from ..install import engine_build
+
+        said = []
+        kept = engine_build.recorded_vars(self.previous, said.append)
+        if said:  # one line per run, however often the variables are asked for
+            self._once("engine_env_warned", lambda: _warning(said[0]))
+        return kept
 
     def serving(self):
         """(runtime, why): the runtime that will really serve the model here, and why."""
@@ -442,3 +450,9 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
             return "ollama", "the rule says llama.cpp, whose bindings are not installed; Ollama's server answers"
         return "llama.cpp", f"{rule_text}: a GPU with 4 GB or more; not installed yet"
     return rule, rule_text
+
+
+def _warning(text: str) -> None:
+    from ..ui import report
+
+    report.print_warning(text)

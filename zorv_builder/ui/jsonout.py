@@ -54,10 +54,9 @@ def check_document(run) -> dict:
         "runtime": serving,
         "runtime_reason": why,
         "rule_runtime": run.rule_runtime(),
-        "warnings": check_warnings(hw, run.home.venv) + ([one_line(run.previous_problem)]
-                                                         if run.previous_problem else [])
-                    + ([one_line(changed)] if changed else [])
-                    + [one_line(w) for w in run.warnings],
+        "warnings": check_warnings(hw, run.home.venv) + [
+            one_line(p) for p in (run.previous_problem, run.machine_facts().get("problem"),
+                                  changed, *run.warnings) if p],
         "plan": rows,
         "setup": run.previous,  # null for a record of another shape: the warning says why
         "engine": engine_build.engine_object(run.engine()),

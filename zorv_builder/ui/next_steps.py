@@ -19,7 +19,7 @@ from ..settings import SERVE_HOST, SERVER_PORT, UI_PORT
 
 def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_autoset=None,
           llm=None, port: int = SERVER_PORT, talk=(), pick=None, talkers=(),
-          bin_hint=None) -> list[dict]:
+          bin_hint=None, key_file=None) -> list[dict]:
     """The Next lines: dicts with ``text`` (to show) and ``command`` (a shell line or None).
 
     found: ``runtimes.detect()``; python: the interpreter the bindings live in;
@@ -29,7 +29,8 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
     of each component configured for the model just now, ways to talk to it; pick: the
     text naming what ``--download`` gets; talkers: the components that talk to a model
     installed now or earlier (configured as soon as a model is there); bin_hint: (the zorv home's bin folder, the line that puts it on PATH) when components'
-    programs are there and PATH lacks it, else None.
+    programs are there and PATH lacks it, else None; key_file: where ``--serve`` keeps
+    its server's API key.
 
     The lines end with a way to talk to the model, or the one command that gets there.
     """
@@ -67,7 +68,7 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
         if model_file and bindings.get("server") and serve:
             if serve not in talk_commands:
                 add(f"serve the model on http://127.0.0.1:{int(port)}/v1 (OpenAI-compatible, under "
-                    f"its catalog id at the plan's context): {serve}", serve)
+                    f"its catalog id at the plan's context): {serve}" + key_note(key_file), serve)
         elif model_file and zorv_autoset:
             add(f"for an OpenAI-compatible server: {zorv_autoset} --backend",
                 f"{zorv_autoset} --backend")
@@ -83,7 +84,8 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
         add(f"the components' programs are in {directory}, which PATH lacks; {hint}")
     if llm and tag and status == runtimes.PRESENT:
         ends.append((f"chat in the terminal: {quote(llm)} chat -m {quote(tag)}", f"{quote(llm)} chat -m {quote(tag)}"))
-    ends = list(talk) + [e for e in ends if e[1] not in talk_commands]
+    ends = [(text + key_note(key_file) if command == serve else text, command)
+            for text, command in talk] + [e for e in ends if e[1] not in talk_commands]
     for text, command in ends:
         add(text, command)
     if ends or not zorv_autoset or tag:  # an Ollama tag: the Ollama line above is the way
@@ -112,6 +114,14 @@ TALK = {  # how each configured component's start command is introduced
 TALK_ORDER = ("backend", "gui", "cli")  # the terminal's line last: the quickest to try
 
 
+def key_note(key_file) -> str:
+    """What the serve line says of the server's API key."""
+    if not key_file:
+        return ""
+    return (f"   (a new API key each time, in {key_file}, readable by you alone: the chat UI "
+            "gets it by itself; scripts and llm send it as the OpenAI key)")
+
+
 def talk_lines(outcomes) -> list:
     """(text, command) for each component configured for the model, in TALK_ORDER."""
     ok = {o.name: o.command for o in outcomes or () if o.ok and o.command}
@@ -136,7 +146,8 @@ def build(run) -> list[str]:
     return [line["text"] for line in lines(
         run.runtimes(), python=run.options.interpreter, model_file=model_file, ollama_tag=tag,
         zorv_autoset=run.zorv_command(), llm=run.llm(), talk=talk_lines(run.outcomes),
-        pick=pick, talkers=installed, bin_hint=bin_hint(run.home.root))]
+        pick=pick, talkers=installed, bin_hint=bin_hint(run.home.root),
+        key_file=run.home.serve_key)]
 
 
 def bin_hint(home, environ=None):
