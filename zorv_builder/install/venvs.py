@@ -18,6 +18,7 @@ measured here) is in ``data/component_envs.json``; the functions over it are pur
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import shlex
