@@ -159,6 +159,37 @@ def test_toolchain_probe_reads_versions_and_cublas_beside_nvcc(tmp_path):
     assert f"'-DCMAKE_CUDA_COMPILER={cuda}/bin/nvcc'" in settings["cmake_args"]
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="the stand-in tools are shell scripts")
+def test_version_answers_are_kept_in_the_home_until_the_program_changes(tmp_path):
+    from zorv_builder.detect import toolchain
+
+    real = tmp_path / "cuda-12.8" / "bin" / "nvcc"
+    real.parent.mkdir(parents=True)
+    calls = tmp_path / "calls"
+    real.write_text(f"#!/bin/sh\necho x >> '{calls}'\necho 'release 12.8, V12.8.93'\n")
+    real.chmod(0o755)
+    wrapper = tmp_path / "bin" / "nvcc"  # a wrapper as pip's CUDA packages install one
+    wrapper.parent.mkdir()
+    wrapper.write_text(f'#!/bin/sh\nexec {real} "$@"\n')
+    wrapper.chmod(0o755)
+    env = {"PATH": str(wrapper.parent)}
+    home = tmp_path / "zhome"
+
+    def version(home_dir):
+        return toolchain.probe(env=env, system="Linux", home=home_dir)["nvcc_version"]
+
+    def asked():
+        return len(calls.read_text().split()) if calls.exists() else 0
+
+    assert version(home) == "12.8" and asked() == 1  # no home: asked, nothing made
+    assert not home.exists()
+    home.mkdir()
+    assert [version(home) for _ in range(3)] == ["12.8"] * 3 and asked() == 2
+    # The toolkit behind the unchanged wrapper is upgraded: asked again.
+    real.write_text(f"#!/bin/sh\necho x >> '{calls}'\necho 'release 12.9, V12.9.41'\n")
+    assert version(home) == "12.9" and asked() == 3
+
+
 # --- the first real error of a failed build ----------------------------------------------
 
 LOGS = FIXTURES / "build_logs"

@@ -212,7 +212,7 @@ def _detect(probe, home=None):
         gpu = {"detected": False, "vram_gb": 0, "name": None, "vendor": None, "backend": None,
                "kind": None, "count": 0, "pci_bus_id": None}
     disk = ctx.guard("disk", lambda: _disk(ctx))
-    toolchain = ctx.guard("toolchain", probe.toolchain)
+    toolchain = ctx.guard("toolchain", lambda: probe.toolchain(home=home))
     return {
         "schema_version": SCHEMA_VERSION,
         "os": os_info,

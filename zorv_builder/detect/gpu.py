@@ -122,12 +122,13 @@ def cuda_version(encoded):
     return f"{encoded // 1000}.{encoded % 1000 // 10}"
 
 
-_SMI_CUDA = re.compile(r"CUDA Version\s*:\s*(\d+)\.(\d+)")
+# Patterns as text, compiled by re on first use: for --check's start-up.
+_SMI_CUDA = r"CUDA Version\s*:\s*(\d+)\.(\d+)"
 
 
 def parse_smi_cuda_version(text):
     """"11.7" from nvidia-smi's header (``... Driver Version: 515.48.07  CUDA Version: 11.7``)."""
-    m = _SMI_CUDA.search(text or "")
+    m = re.search(_SMI_CUDA, text or "")
     return f"{int(m.group(1))}.{int(m.group(2))}" if m else None
 
 
@@ -253,12 +254,12 @@ def _nvml_worth_asking(ctx, system, wsl):
 
 JETSON_MODEL = "/proc/device-tree/model"
 TEGRA_RELEASE = "/etc/nv_tegra_release"
-_TEGRA = re.compile(r"#\s*R(\d+)\s*\(release\),\s*REVISION:\s*([0-9.]+)")
+_TEGRA = r"#\s*R(\d+)\s*\(release\),\s*REVISION:\s*([0-9.]+)"
 
 
 def parse_tegra_release(text):
     """(35, "35.4.1") from ``# R35 (release), REVISION: 4.1, GCID: ...``; None otherwise."""
-    m = _TEGRA.search(text or "")
+    m = re.search(_TEGRA, text or "")
     if not m:
         return None
     return int(m.group(1)), f"{m.group(1)}.{m.group(2).strip('.')}"

@@ -48,8 +48,9 @@ _CPU_FIXED_MIN = 1.5
 _CPU_CORE_MIN = 10.4
 _BACKEND_FACTOR = {"cpu": 1.0, "metal": 1.1, "vulkan": 2.0, "cuda": 6.0, "hip": 6.0, "sycl": 3.0}
 
-_USER_FLAG = re.compile(r"-D\s*(?:GGML|LLAMA)_(CUDA|CUBLAS|METAL|HIP|HIPBLAS|VULKAN|SYCL)"
-                        r"\s*=\s*(ON|1|YES|TRUE)\b", re.IGNORECASE)
+# Patterns as text (compiled by re on first use): for --check's start-up.
+_USER_FLAG = (r"(?i)-D\s*(?:GGML|LLAMA)_(CUDA|CUBLAS|METAL|HIP|HIPBLAS|VULKAN|SYCL)"
+              r"\s*=\s*(ON|1|YES|TRUE)\b")
 _USER_BACKEND = {"cuda": "cuda", "cublas": "cuda", "metal": "metal", "hip": "hip",
                  "hipblas": "hip", "vulkan": "vulkan", "sycl": "sycl"}
 
@@ -74,7 +75,7 @@ def _best_device(hw: dict) -> dict:
 
 
 def _user_backend(args: str) -> str:
-    found = [_USER_BACKEND[m.group(1).lower()] for m in _USER_FLAG.finditer(args)]
+    found = [_USER_BACKEND[m.group(1).lower()] for m in re.finditer(_USER_FLAG, args)]
     return found[-1] if found else "cpu"
 
 
@@ -515,11 +516,11 @@ def probe_toolchain(env=None, system=None) -> dict:
 # --------------------------------------------------------------------------- build logs
 
 # pip's own summary lines: they say that something failed, never what.
-_PIP_NOISE = re.compile(
-    r"^(?:error: (?:subprocess-exited-with-error|metadata-generation-failed|"
+_PIP_NOISE = (
+    r"(?i)^(?:error: (?:subprocess-exited-with-error|metadata-generation-failed|"
     r"failed-wheel-build-for-install)|ERROR: Failed building wheel|"
-    r"ERROR: (?:Could not build wheels|Failed to build)|note: )", re.IGNORECASE)
-_ERROR = re.compile(r"CMake Error|\bfatal error\b|(?:^|[\s:])error:|^ERROR: ", re.IGNORECASE)
+    r"ERROR: (?:Could not build wheels|Failed to build)|note: )")
+_ERROR = r"(?i)CMake Error|\bfatal error\b|(?:^|[\s:])error:|^ERROR: "
 
 
 def _clean(line: str) -> str:
@@ -538,9 +539,9 @@ def first_error(text: str):
     lines = [_clean(raw) for raw in str(text).splitlines()]
     fallback = None
     for i, line in enumerate(lines):
-        if not line or not _ERROR.search(line):
+        if not line or not re.search(_ERROR, line):
             continue
-        if _PIP_NOISE.match(line):
+        if re.match(_PIP_NOISE, line):
             continue
         if line.startswith("ERROR: "):
             fallback = fallback or line
@@ -555,12 +556,12 @@ def first_error(text: str):
 
 # --------------------------------------------------------------------------- installing
 
-_LLAMA_REQ = re.compile(r"^\s*llama[-_.]cpp[-_.]python\b", re.IGNORECASE)
+_LLAMA_REQ = r"(?i)^\s*llama[-_.]cpp[-_.]python\b"
 
 
 def builds_llama_cpp(requirements) -> bool:
     """Whether a component's requirements include llama-cpp-python (built from source)."""
-    return any(_LLAMA_REQ.match(str(r)) for r in requirements or ())
+    return any(re.match(_LLAMA_REQ, str(r)) for r in requirements or ())
 
 
 def _pip_cache_has_build(python) -> bool:

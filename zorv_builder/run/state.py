@@ -204,7 +204,8 @@ class Run:
 
             return machine.for_plan(self.hardware(), home=self.home.root,
                                     replay=bool(self.options.replay),
-                                    overrides=self.options.plan_overrides)
+                                    overrides=self.options.plan_overrides,
+                                    check=bool(self.options.check))
         return self._once("machine", look)
 
     def catalog(self) -> dict:
