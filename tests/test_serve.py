@@ -66,6 +66,34 @@ def test_the_served_context_is_the_plans(context, expected):
     assert argv[argv.index("--host") + 1] == "127.0.0.1" and argv[argv.index("--port") + 1] == "8123"
 
 
+def test_several_gpus_hand_the_plans_split_to_the_server():
+    from zorv_builder import hardware
+
+    hw = hardware.detect_all(replay=str(Path(__file__).parent / "fixtures" / "hw" /
+                                        "nvidia_rtx5090_beside_4090"))
+    doc = plan.make_plan(hw)
+    row = next(r for r in doc["rows"] if r["model"] == "llama3.1-8b")
+    target = serve.target_for({"id": "llama3.1-8b", "file": "/m/t.gguf"}, doc, CATALOG)
+    assert target.tensor_split == tuple(row["tensor_split"])
+    argv = serve.server_argv("/py", target, 8123)
+    # llama-cpp-python's server reads the argument as the list of proportions.
+    cli = pytest.importorskip("llama_cpp.server.cli", reason="the server extra is not installed")
+    import argparse
+
+    from llama_cpp.server.settings import ModelSettings, ServerSettings
+
+    parser = argparse.ArgumentParser()  # as the server's own __main__ builds it
+    cli.add_args_from_model(parser, ModelSettings)
+    cli.add_args_from_model(parser, ServerSettings)
+    args = parser.parse_args(argv[argv.index("--model"):])
+    assert args.tensor_split == row["tensor_split"] and args.n_gpu_layers == 32
+    assert serve.server_env({}, target)["CUDA_DEVICE_ORDER"] == "PCI_BUS_ID"
+    # One GPU: no split, and CUDA's device order is left alone.
+    single = serve.target_for({"id": MODEL_ID, "file": "/m/t.gguf"}, plan.make_plan(HW), CATALOG)
+    assert "--tensor_split" not in serve.server_argv("/py", single, 8123)
+    assert "CUDA_DEVICE_ORDER" not in serve.server_env({}, single)
+
+
 def test_a_model_outside_the_catalog_is_served_under_its_file_name():
     target = serve.target_for({"file": "/m/my-model.gguf"}, plan.make_plan(HW), CATALOG)
     assert (target.model_id, target.context) == ("my-model", 8192)

@@ -547,6 +547,9 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
         if row["max_context"] and row["max_context"] > row["context"]:
             context += f" ({_k(row['max_context'])})"
         where = _PLACES.get(row["placement"]) or f"split {row['gpu_layers']}/{row['layers']}"
+        if row.get("gpu_split"):
+            where = "+".join(str(n) for n in row["gpu_split"]) + \
+                (f"/{row['layers']}" if row["placement"] == "partial" else " GPUs")
         name = _short(row["name"])
         mark = "> " if row.get("asked") else "* " if row["pick"] else ""
         table.add_row(f"{mark}{name}", row["quant"], context,
@@ -600,13 +603,16 @@ def plan_notes(found, rows=()) -> list:
         lines.append("A derived file size (no exact one published) errs by up to the catalog's "
                      "stated bound, 3-6%.")
     basis = {"free": "its free memory", "total_less_headroom": "its total less a headroom",
-             "unified_share": "the share of unified memory the GPU may use"}
+             "unified_share": "the share of unified memory the GPU may use",
+             "devices": "their free memory together, llama.cpp splitting the layers by it"}
     gpu = budget["gpu"]
     if gpu is not None:
         given = " (--vram)" if gpu["basis"] == "override" else ""
         from .ui.text import visible
 
         named = f" {visible(gpu['name'])}" if gpu["name"] else ""
+        if gpu.get("devices"):
+            named = "s " + " + ".join(visible(str(d["name"])) for d in gpu["devices"])
         lines.append(f"GPU{named}{given}: {gpu['budget'] / 1e9:.1f} GB, "
                      f"{basis[gpu['budget_basis']]}.")
     cpu = budget["cpu"]

@@ -49,6 +49,7 @@ class Target:
     context: int | None = None
     gpu_layers: int | None = None
     placement: str | None = None
+    tensor_split: tuple | None = None  # several GPUs: the plan's proportions per device
 
 
 # --------------------------------------------------------------------------- deciding (pure)
@@ -84,7 +85,9 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
     return Target(model_id=model_id, file=entry.get("file"), tag=entry.get("tag"),
                   context=row["context"] if row else plan_doc["context"],
                   gpu_layers=row["gpu_layers"] if row else None,
-                  placement=row["placement"] if row else None)
+                  placement=row["placement"] if row else None,
+                  tensor_split=tuple(row["tensor_split"]) if row and row.get("tensor_split")
+                  else None)
 
 
 def server_argv(python: str, target: Target, port: int) -> list[str]:
@@ -96,7 +99,19 @@ def server_argv(python: str, target: Target, port: int) -> list[str]:
             "--host", HOST, "--port", str(port)]
     if target.gpu_layers is not None:
         argv += ["--n_gpu_layers", str(target.gpu_layers)]
+    if target.tensor_split:
+        argv += ["--tensor_split", *(f"{p:g}" for p in target.tensor_split)]
     return argv
+
+
+def server_env(base: dict, target: Target) -> dict:
+    """The server's environment: with a split over several GPUs, CUDA numbers the devices
+    in PCI bus order -- the report's, which the split's proportions follow -- instead of
+    its default fastest-first order."""
+    env = dict(base)
+    if target.tensor_split:
+        env.setdefault("CUDA_DEVICE_ORDER", "PCI_BUS_ID")
+    return env
 
 
 def ui_argv(program: str, port: int) -> list[str]:
@@ -402,11 +417,13 @@ def _start_server(target: Target, python, port, env, home, logs, children, say) 
         say(f"port {port} is in use; the server takes {chosen}")
     where = {"gpu": "on the GPU", "cpu": "on the CPU",
              "partial": f"{target.gpu_layers} layers on the GPU"}.get(target.placement, "")
+    if target.tensor_split:
+        where = (f"{target.gpu_layers} layers over {len(target.tensor_split)} GPUs "
+                 f"(--tensor_split {' '.join(f'{p:g}' for p in target.tensor_split)})")
     say(f"serving {target.model_id} ({os.path.basename(target.file)}) with a context of "
         f"{target.context} tokens, the plan's for this machine" + (f", {where}" if where else ""))
     log = os.path.join(logs, "serve-server.log")
-    server_env = dict(env)
-    proc = _start(server_argv(python, target, chosen), log, env=server_env, cwd=home)
+    proc = _start(server_argv(python, target, chosen), log, env=server_env(env, target), cwd=home)
     children.append(("the server", proc, log, chosen))
     url = api_url(chosen)
     wait_for(lambda: target.model_id in (served_ids(url) or ()), children,

@@ -245,6 +245,30 @@ def _best_gpu(hw: dict):
     return best
 
 
+def _device_budget(free, total) -> int:
+    if free is not None:
+        return int(free)
+    return int(max(0, total - max(GPU_HEADROOM_MIN, GPU_HEADROOM_SHARE * total)))
+
+
+def _split_devices(hw: dict, backend) -> list:
+    """The discrete devices one llama.cpp build of ``backend`` runs on, in the report's
+    (PCI bus) order, each with what it offers a model (bytes), for ``split.split_layers``."""
+    out = []
+    for dev in hw.get("gpus") or []:
+        if not isinstance(dev, dict) or dev.get("usable") is False or dev.get("kind") == "unified":
+            continue
+        total = _num(dev.get("memory_total_gb"))
+        if total is None or total <= 0 or (dev.get("backend") or backend) != backend:
+            continue
+        free = _num(dev.get("memory_free_gb"))
+        out.append({"name": dev.get("name"), "total_bytes": int(total * GB),
+                    "free_bytes": _device_budget(free * GB if free is not None else None,
+                                                 total * GB),
+                    "basis": "free" if free is not None else "total_less_headroom"})
+    return out
+
+
 def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
     """What the machine offers a model, bytes, with where each figure came from.
 
@@ -280,6 +304,13 @@ def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
             gpu["budget"] = int(max(0, gpu["total"] - headroom))
             gpu["budget_basis"] = "total_less_headroom"
 
+    if gpu is not None and vram_gb is None and gpu["kind"] != "unified":
+        devices = _split_devices(hw, gpu["backend"])
+        if len(devices) > 1:
+            # llama.cpp spreads the layers over every device of the back end.
+            gpu["devices"] = devices
+            gpu["budget"] = sum(d["free_bytes"] for d in devices)
+            gpu["budget_basis"] = "devices"
     if ram_gb is not None:
         total, available, ram_basis = ram_gb * GB, None, "override"
     else:
@@ -314,8 +345,13 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
     gpu, cpu = budget["gpu"], budget["cpu"]
     layered = terms["weights"] + terms["kv_cache"]  # spread evenly over the layers
     proj = terms["projector"]
-    out = {"terms": terms, "layers": layers, "gpu_layers": 0}
-    if gpu is not None:
+    out = {"terms": terms, "layers": layers, "gpu_layers": 0, "split": None}
+    if gpu is not None and len(gpu.get("devices") or ()) > 1:
+        got = _fit_devices(model, context, terms, gpu["devices"], cpu, flash_attention)
+        if got is not None:
+            out.update(got)
+            return out
+    elif gpu is not None:
         gpu_need = layered + proj + buffers["gpu_full"] + GPU_OVERHEAD
         host = buffers["host"]
         pool = max(gpu["budget"], cpu["budget"]) if gpu["kind"] == "unified" else None
@@ -344,6 +380,55 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
     out.update(placement=placement, need=need, gpu_need=0, cpu_need=need,
                compute=(0, buffers["cpu"]), overhead=CPU_OVERHEAD)
     return out
+
+
+def _fit_devices(model, context, terms, devices, cpu, flash_attention):
+    """The verdict's placement on several GPUs as llama.cpp splits the layers over them
+    (``split.split_layers``): every layer on the GPUs when the split fits, else the most
+    layers that fit (the last ones, as -ngl offloads them) and the rest in RAM; None when
+    no layer fits. Each device keeps its own compute buffer and runtime."""
+    from .split import split_layers
+
+    layers = model["layers"]
+    per_layer = (terms["weights"] + terms["kv_cache"]) / layers
+    count = len(devices)
+    full = compute_buffers(model, context, flash_attention=flash_attention, gpus=count)["split"]
+    layers_only = compute_buffers(model, context, flash_attention=flash_attention)["gpu_layers"]
+    host = terms["buffers"]["host"]
+
+    def split(buffers, gpu_layers=None):
+        devs = [{"name": d["name"], "free_bytes": d["free_bytes"],
+                 "buffers_bytes": int(b) + GPU_OVERHEAD} for d, b in zip(devices, buffers)]
+        return split_layers(devs, [per_layer] * layers, terms["projector"], gpu_layers=gpu_layers)
+
+    def verdict(placement, got, cpu_need, cpu_buffer):
+        used = [n > 0 or i == got["output_device"] for i, n in enumerate(got["layers"])]
+        gpu_need = sum(got["per_device_bytes"])
+        gpu_buffers = sum(b for b, u in zip(full if placement == "gpu" else [layers_only] * count,
+                                            used) if u)
+        return {"placement": placement, "gpu_layers": sum(got["layers"]), "split": got,
+                "need": gpu_need + cpu_need, "gpu_need": gpu_need, "cpu_need": cpu_need,
+                "compute": (gpu_buffers, cpu_buffer),
+                "overhead": GPU_OVERHEAD * sum(used) + (CPU_OVERHEAD if placement != "gpu" else 0)}
+
+    whole = split(full)
+    if whole["fits"] and host <= cpu["budget"]:
+        return verdict("gpu", whole, host, host)
+    # Some layers in RAM: the output stays there too, so no device holds the larger buffer.
+    lo, hi, best = 1, layers - 1, None
+    while lo <= hi:
+        mid = (lo + hi) // 2
+        got = split([layers_only] * count, mid)
+        if got["fits"]:
+            best, lo = got, mid + 1
+        else:
+            hi = mid - 1
+    if best is None:
+        return None
+    cpu_need = (layers - sum(best["layers"])) * per_layer + terms["buffers"]["cpu"] + CPU_OVERHEAD
+    if cpu_need > cpu["budget"]:
+        return None
+    return verdict("partial", best, cpu_need, terms["buffers"]["cpu"])
 
 
 def context_options(model: dict) -> list:
@@ -403,6 +488,25 @@ def speed_family(gpu) -> str:
     return "vulkan"
 
 
+def _card_bandwidth(name, family, table):
+    """A card's bandwidth entry from the table (None: not listed; no name: the default).
+
+    Data-centre cards with HBM reach a lower share of their peak at batch 1 than the
+    consumer cards the family's efficiency was fitted on (``batch1_efficiency``)."""
+    if name is None:
+        # An unknown card: assume an entry-level one rather than promise speed.
+        return {"gbps": float(table["default_gpu_gbps"]), "basis": "default",
+                "entry": "unknown GPU", "family": family}
+    hit = _lookup(name, table["gpu"])
+    if hit is None:
+        return None
+    out = {"gbps": float(hit[1]), "basis": "table", "entry": hit[0], "family": family}
+    low = table.get("batch1_efficiency") or {}
+    if _lookup(name, {k: True for k in low.get("cards", ())}):
+        out["efficiency"] = float(low["efficiency"])
+    return out
+
+
 def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
     """Memory bandwidth (GB/s) of the GPU and of system RAM, each with its basis.
 
@@ -425,14 +529,9 @@ def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
                 gpu_bw = {"gbps": hit[1], "basis": "table", "entry": hit[0], "family": "metal",
                           "binned_assumed": hit[2]}
         else:
-            hit = _lookup(name, table["gpu"])
-            if hit is not None:
-                gpu_bw = {"gbps": float(hit[1]), "basis": "table", "entry": hit[0],
-                          "family": family}
+            gpu_bw = _card_bandwidth(name, family, table)
         if gpu_bw is None:
-            # An unknown card: assume an entry-level one rather than promise speed.
-            gpu_bw = {"gbps": float(table["default_gpu_gbps"]), "basis": "default",
-                      "entry": "unknown GPU", "family": family}
+            gpu_bw = _card_bandwidth(None, family, table)
     if apple is not None:
         cpu_bw = {"gbps": apple[1], "basis": "table", "entry": apple[0], "family": "cpu"}
     else:
@@ -451,7 +550,17 @@ def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
             kind, channels = table["default_cpu_memory"]
             cpu_bw = {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "default",
                       "entry": f"{kind} x{channels}", "family": "cpu"}
-    return {"gpu": gpu_bw, "cpu": cpu_bw}
+    out = {"gpu": gpu_bw, "cpu": cpu_bw}
+    if gpu_bw is not None and gpu.get("devices"):
+        out["devices"] = [_card_bandwidth(d["name"] or "", gpu_bw["family"], table)
+                          or _card_bandwidth(None, gpu_bw["family"], table)
+                          for d in gpu["devices"]]
+    return out
+
+
+def efficiency(bw: dict) -> float:
+    """The share of a device's peak bandwidth generation reaches (its own or its family's)."""
+    return bw.get("efficiency") or SPEED[bw.get("family") or "cpu"]["efficiency"]
 
 
 def seconds_per_token(parts, *, moe: bool = False, scale=None) -> float:
@@ -466,7 +575,7 @@ def seconds_per_token(parts, *, moe: bool = False, scale=None) -> float:
             continue
         fam = SPEED[bw.get("family") or "cpu"]
         factor = (scale or {}).get("cpu" if bw.get("family") == "cpu" else "gpu") or 1.0
-        seconds += read / (bw["gbps"] * GB * fam["efficiency"] * factor) + fam["per_token_s"]
+        seconds += read / (bw["gbps"] * GB * efficiency(bw) * factor) + fam["per_token_s"]
     if moe and seconds:
         seconds += MOE_TOKEN_COST
     return seconds
@@ -481,7 +590,12 @@ def _parts(model, quant, verdict, bw) -> list:
     read = bytes_per_token(model, quant)
     share = verdict["gpu_layers"] / verdict["layers"]
     parts = []
-    if share > 0:
+    split = verdict.get("split")
+    if split and bw.get("devices"):
+        # Each GPU reads its own layers, one after the other.
+        parts += [(read * n / verdict["layers"], dev)
+                  for n, dev in zip(split["layers"], bw["devices"])]
+    elif share > 0:
         parts.append((read * share, bw["gpu"]))
     if share < 1:
         parts.append((read * (1 - share), bw["cpu"]))
@@ -531,7 +645,7 @@ def calibration(measurement, bw: dict) -> dict:
         return out
     fam = SPEED[dev_bw.get("family") or "cpu"]
     moe_cost = MOE_TOKEN_COST if measurement.get("moe") else 0.0
-    bandwidth_s = read / (dev_bw["gbps"] * GB * fam["efficiency"])
+    bandwidth_s = read / (dev_bw["gbps"] * GB * efficiency(dev_bw))
     fixed = fam["per_token_s"] + moe_cost
     if bandwidth_s < CALIBRATION_MIN_BANDWIDTH_SHARE * (bandwidth_s + fixed):
         out["reason"] = "its time per token is mostly fixed cost, not memory reads"
@@ -637,6 +751,9 @@ def _choose(model, budget, context, bw, kv_type, *, quant_name=None, scale=None,
         "placement": placement,
         "gpu_layers": verdict["gpu_layers"],
         "layers": verdict["layers"],
+        # Several GPUs: the layers on each, and the proportions the server is handed.
+        "gpu_split": list(verdict["split"]["layers"]) if verdict.get("split") else None,
+        "tensor_split": list(verdict["split"]["tensor_split"]) if verdict.get("split") else None,
         "tokens_per_s": round(tps, 1) if tps is not None else None,
         "speed_kind": kind if tps is not None else None,
         "size_basis": quant.get("size_basis", "exact"),
@@ -782,7 +899,7 @@ def json_rows(plan: dict) -> list:
             "compute_buffer_bytes", "gpu_compute_buffer_bytes", "cpu_compute_buffer_bytes",
             "projector_bytes", "overhead_bytes", "need_bytes", "available_bytes",
             "tokens_per_s", "speed_kind", "size_basis", "params", "active_params", "ollama",
-            "repo", "file", "license")
+            "repo", "file", "license", "gpu_split", "tensor_split")
     bw = plan["bandwidth"]
     out = []
     for row in plan["rows"]:
