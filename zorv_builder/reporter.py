@@ -623,6 +623,7 @@ def plan_notes(found, rows=()) -> list:
     used = {"gpu": any(r["gpu_layers"] for r in rows) or not rows,
             "cpu": any(r["gpu_layers"] < r["layers"] for r in rows) or not rows}
     hows = {"table": "table", "default": "assumed: not detected",
+            "unmeasured": "unmeasured: no RAM probe ran here",
             "probe": "measured here, below the peak: the estimate errs low"}
     for key, label in (("gpu", "GPU"), ("cpu", "RAM")):
         b = bw[key]
@@ -633,7 +634,7 @@ def plan_notes(found, rows=()) -> list:
             how += "; GPU core count unknown, the binned chip's figure"
         fam = plan.SPEED[b.get("family") or "cpu"]
         fixed = f" + {fam['per_token_s'] * 1e3:.1f} ms" if fam["per_token_s"] else ""
-        lines.append(f"Speed ({label}): seconds per token = bytes read / ({fam['efficiency']:.0%} "
+        lines.append(f"Speed ({label}): seconds per token = bytes read / ({plan.efficiency(b):.0%} "
                      f"of {b['gbps']:.0f} GB/s, {b['entry']}, {how}){fixed}; an estimate.")
     cal = found.get("calibration")
     if cal and cal.get("measurement"):

@@ -27,13 +27,15 @@ Memory of one run (bytes), following what llama.cpp allocates (``memory_terms``)
                    wholly on the GPU
     projector      a vision projector where the runtime loads one (Ollama's gemma3
                    tags); llama.cpp runs the text GGUF alone
-    overhead       the runtime itself: GPU_OVERHEAD (driver context, kernels) when any
-                   layer is on a GPU, and CPU_OVERHEAD when any layer is in RAM
+    overhead       the runtime itself on each GPU it uses (``runtime_bytes``: the CUDA
+                   context and cuBLAS 400 MiB, Vulkan and ROCm far less; data/gpu_memory.json),
+                   and CPU_OVERHEAD when any layer is in RAM
 
 Budgets (bytes) come from the report (``budgets``):
 
     gpu   the best single usable device: its free memory when the report has it, else
-          its total less GPU_HEADROOM (the display and the driver hold some). Apple
+          its total less what the driver keeps (``headroom``, per family, with its
+          source in data/gpu_memory.json; else a share for a display). Apple
           Silicon and other unified-memory GPUs: the report's figure is already the
           share the GPU may use (Metal's working set), so it is taken as it is.
     cpu   RAM available (the container's limit already applied by the report) less
@@ -68,12 +70,10 @@ KV_BYTES_PER_ELEMENT = {"f16": 2.0, "q8_0": 34 / 32}
 UBATCH = 512  # llama.cpp's default micro-batch: the compute buffer is sized for it
 KV_CELL_PAD = 256  # llama.cpp rounds cache sizes up to a multiple of this
 ACTIVATIONS = 16  # bytes per micro-batch token and unit of width: residual, norms, q/k/v
-GPU_OVERHEAD = 400 * MIB
+GPU_OVERHEAD = 400 * MIB  # the runtime on a GPU of no known family (runtime_bytes)
 CPU_OVERHEAD = 200 * MIB
 
 # --- budgets -------------------------------------------------------------------------
-GPU_HEADROOM_SHARE = 0.05
-GPU_HEADROOM_MIN = GB // 2
 RAM_HEADROOM_AVAILABLE = 1 * GB
 RAM_HEADROOM_TOTAL = 0.20
 RAM_HEADROOM_MIN = 2 * GB
@@ -245,10 +245,41 @@ def _best_gpu(hw: dict):
     return best
 
 
-def _device_budget(free, total) -> int:
+def memory_family(gpu) -> str:
+    """The row of data/gpu_memory.json a card takes: its back end's, an AMD card's the
+    amdgpu driver's (Vulkan's), else the default (CUDA's)."""
+    backend = str((gpu or {}).get("backend") or "").lower()
+    if backend in ("vulkan", "rocm"):
+        return backend
+    if backend == "hip":
+        return "rocm"
+    name = str((gpu or {}).get("name") or "")
+    return "vulkan" if not backend and ("Radeon" in name or "AMD" in name) else "default"
+
+
+def _family_row(section: str, family: str) -> dict:
+    rows = _load("gpu_memory.json")[section]
+    return rows.get(family) or rows["default"]
+
+
+def headroom(family: str, total: float) -> float:
+    """What the driver (and a display) keep of a card whose free memory is unknown
+    (``data/gpu_memory.json``, each figure with its source)."""
+    row = _family_row("headroom", family)
+    if "bytes" in row:
+        return float(row["bytes"])
+    return max(float(row["min_bytes"]), float(row["share"]) * total)
+
+
+def runtime_bytes(family: str) -> int:
+    """What a llama.cpp process keeps on each GPU it uses beside its buffers."""
+    return int(_family_row("runtime", family)["bytes"])
+
+
+def _device_budget(free, total, family="default") -> int:
     if free is not None:
         return int(free)
-    return int(max(0, total - max(GPU_HEADROOM_MIN, GPU_HEADROOM_SHARE * total)))
+    return int(max(0, total - headroom(family, total)))
 
 
 def _split_devices(hw: dict, backend) -> list:
@@ -262,9 +293,10 @@ def _split_devices(hw: dict, backend) -> list:
         if total is None or total <= 0 or (dev.get("backend") or backend) != backend:
             continue
         free = _num(dev.get("memory_free_gb"))
+        family = memory_family({"backend": dev.get("backend") or backend, "name": dev.get("name")})
         out.append({"name": dev.get("name"), "total_bytes": int(total * GB),
                     "free_bytes": _device_budget(free * GB if free is not None else None,
-                                                 total * GB),
+                                                 total * GB, family),
                     "basis": "free" if free is not None else "total_less_headroom"})
     return out
 
@@ -300,9 +332,9 @@ def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
             gpu["budget"] = int(gpu["free"])
             gpu["budget_basis"] = "free"
         else:
-            headroom = max(GPU_HEADROOM_MIN, GPU_HEADROOM_SHARE * gpu["total"])
-            gpu["budget"] = int(max(0, gpu["total"] - headroom))
+            gpu["budget"] = _device_budget(None, gpu["total"], memory_family(gpu))
             gpu["budget_basis"] = "total_less_headroom"
+        gpu["overhead"] = runtime_bytes(memory_family(gpu))
 
     if gpu is not None and vram_gb is None and gpu["kind"] != "unified":
         devices = _split_devices(hw, gpu["backend"])
@@ -347,22 +379,24 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
     proj = terms["projector"]
     out = {"terms": terms, "layers": layers, "gpu_layers": 0, "split": None}
     if gpu is not None and len(gpu.get("devices") or ()) > 1:
-        got = _fit_devices(model, context, terms, gpu["devices"], cpu, flash_attention)
+        got = _fit_devices(model, context, terms, gpu["devices"], cpu, flash_attention,
+                           gpu.get("overhead", GPU_OVERHEAD))
         if got is not None:
             out.update(got)
             return out
     elif gpu is not None:
-        gpu_need = layered + proj + buffers["gpu_full"] + GPU_OVERHEAD
+        overhead = gpu.get("overhead", GPU_OVERHEAD)
+        gpu_need = layered + proj + buffers["gpu_full"] + overhead
         host = buffers["host"]
         pool = max(gpu["budget"], cpu["budget"]) if gpu["kind"] == "unified" else None
         if gpu_need <= gpu["budget"] and host <= cpu["budget"] \
                 and (pool is None or gpu_need + host <= pool):
             out.update(placement="gpu", gpu_layers=layers, need=gpu_need + host,
                        gpu_need=gpu_need, cpu_need=host,
-                       compute=(buffers["gpu_full"], host), overhead=GPU_OVERHEAD)
+                       compute=(buffers["gpu_full"], host), overhead=overhead)
             return out
         per_layer = layered / layers
-        fixed = buffers["gpu_layers"] + GPU_OVERHEAD + proj
+        fixed = buffers["gpu_layers"] + overhead + proj
         on_gpu = int((gpu["budget"] - fixed) // per_layer) if per_layer else 0
         on_gpu = max(0, min(layers - 1, on_gpu))
         if on_gpu > 0:
@@ -373,7 +407,7 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
                 out.update(placement="partial", gpu_layers=on_gpu, need=gpu_need + cpu_need,
                            gpu_need=gpu_need, cpu_need=cpu_need,
                            compute=(buffers["gpu_layers"], buffers["cpu"]),
-                           overhead=GPU_OVERHEAD + CPU_OVERHEAD)
+                           overhead=overhead + CPU_OVERHEAD)
                 return out
     need = layered + proj + buffers["cpu"] + CPU_OVERHEAD
     placement = "cpu" if need <= cpu["budget"] else "none"
@@ -382,7 +416,7 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
     return out
 
 
-def _fit_devices(model, context, terms, devices, cpu, flash_attention):
+def _fit_devices(model, context, terms, devices, cpu, flash_attention, runtime):
     """The verdict's placement on several GPUs as llama.cpp splits the layers over them
     (``split.split_layers``): every layer on the GPUs when the split fits, else the most
     layers that fit (the last ones, as -ngl offloads them) and the rest in RAM; None when
@@ -398,7 +432,7 @@ def _fit_devices(model, context, terms, devices, cpu, flash_attention):
 
     def split(buffers, gpu_layers=None):
         devs = [{"name": d["name"], "free_bytes": d["free_bytes"],
-                 "buffers_bytes": int(b) + GPU_OVERHEAD} for d, b in zip(devices, buffers)]
+                 "buffers_bytes": int(b) + runtime} for d, b in zip(devices, buffers)]
         return split_layers(devs, [per_layer] * layers, terms["projector"], gpu_layers=gpu_layers)
 
     def verdict(placement, got, cpu_need, cpu_buffer):
@@ -409,7 +443,7 @@ def _fit_devices(model, context, terms, devices, cpu, flash_attention):
         return {"placement": placement, "gpu_layers": sum(got["layers"]), "split": got,
                 "need": gpu_need + cpu_need, "gpu_need": gpu_need, "cpu_need": cpu_need,
                 "compute": (gpu_buffers, cpu_buffer),
-                "overhead": GPU_OVERHEAD * sum(used) + (CPU_OVERHEAD if placement != "gpu" else 0)}
+                "overhead": runtime * sum(used) + (CPU_OVERHEAD if placement != "gpu" else 0)}
 
     whole = split(full)
     if whole["fits"] and host <= cpu["budget"]:
@@ -488,7 +522,7 @@ def speed_family(gpu) -> str:
     return "vulkan"
 
 
-def _card_bandwidth(name, family, table):
+def card_bandwidth(name, family, table):
     """A card's bandwidth entry from the table (None: not listed; no name: the default).
 
     Data-centre cards with HBM reach a lower share of their peak at batch 1 than the
@@ -505,6 +539,46 @@ def _card_bandwidth(name, family, table):
     if _lookup(name, {k: True for k in low.get("cards", ())}):
         out["efficiency"] = float(low["efficiency"])
     return out
+
+
+def _cpu_generation(cpu_model):
+    """("intel_core", "4") for an "Intel(R) Core(TM) i5-4278U", ("amd_ryzen", "5") for a
+    "Ryzen 7 5800X", ("intel_core", "ultra") for a Core Ultra; None when no generation shows."""
+    import re
+
+    text = str(cpu_model or "")
+    if re.search(r"Core\(TM\) Ultra|Core Ultra", text):
+        return "intel_core", "ultra"
+    m = re.search(r"\bi[3579]-(\d{3,5})", text)
+    if m:
+        digits = m.group(1)
+        if len(digits) == 3:
+            return "intel_core", "1"  # i7-920, i5-520M
+        # 10th to 14th generation numbers begin with their two digits (i7-10700, i5-1035G1).
+        return "intel_core", digits[:2] if digits[0] == "1" else digits[0]
+    m = re.search(r"Ryzen (?:\d|Threadripper) (?:PRO )?(\d)\d{3}", text)
+    if m:
+        return "amd_ryzen", m.group(1)
+    return None
+
+
+def _unmeasured_ram(kind, cpu_model, table) -> dict:
+    """System RAM's bandwidth where nothing measured it: the memory type the report names,
+    else the one the CPU's generation was built for, two channels, marked unmeasured;
+    else the stated default."""
+    known = table.get("cpu_memory") or {}
+    channels = int(known.get("channels") or 2)
+    gen = _cpu_generation(cpu_model) if not kind else None
+    if not kind and gen:
+        kind = (known.get(gen[0]) or {}).get(gen[1])
+    if kind and kind in table["ddr"]:
+        why = f", {'Intel Core' if gen[0] == 'intel_core' else 'AMD Ryzen'} {gen[1]}" \
+            if gen else ", the memory type the report names"
+        return {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "unmeasured",
+                "entry": f"{kind} x{channels}{why}", "family": "cpu"}
+    kind, channels = table["default_cpu_memory"]
+    return {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "default",
+            "entry": f"{kind} x{channels}", "family": "cpu"}
 
 
 def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
@@ -529,9 +603,9 @@ def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
                 gpu_bw = {"gbps": hit[1], "basis": "table", "entry": hit[0], "family": "metal",
                           "binned_assumed": hit[2]}
         else:
-            gpu_bw = _card_bandwidth(name, family, table)
+            gpu_bw = card_bandwidth(name, family, table)
         if gpu_bw is None:
-            gpu_bw = _card_bandwidth(None, family, table)
+            gpu_bw = card_bandwidth(None, family, table)
     if apple is not None:
         cpu_bw = {"gbps": apple[1], "basis": "table", "entry": apple[0], "family": "cpu"}
     else:
@@ -547,13 +621,11 @@ def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
                       "entry": cpu_measured.get("entry") or "measured on this machine",
                       "family": "cpu"}
         else:
-            kind, channels = table["default_cpu_memory"]
-            cpu_bw = {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "default",
-                      "entry": f"{kind} x{channels}", "family": "cpu"}
+            cpu_bw = _unmeasured_ram(kind if per else None, cpu_model, table)
     out = {"gpu": gpu_bw, "cpu": cpu_bw}
     if gpu_bw is not None and gpu.get("devices"):
-        out["devices"] = [_card_bandwidth(d["name"] or "", gpu_bw["family"], table)
-                          or _card_bandwidth(None, gpu_bw["family"], table)
+        out["devices"] = [card_bandwidth(d["name"] or "", gpu_bw["family"], table)
+                          or card_bandwidth(None, gpu_bw["family"], table)
                           for d in gpu["devices"]]
     return out
 
