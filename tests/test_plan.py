@@ -372,6 +372,12 @@ def test_plan_rows_context_speed_and_tier_picks():
     ("NVIDIA GeForce RTX 3050 Laptop GPU", None, 192.0, "RTX 3050 Laptop"),
     ("NVIDIA GeForce RTX 3060 Ti", None, 448.0, "RTX 3060 Ti"),
     ("Some Future GPU", None, 200.0, "unknown GPU"),
+    # Jetson modules by their device-tree model: not the 200 GB/s of an unknown card.
+    ("NVIDIA Jetson Orin NX Engineering Reference Developer Kit", None, 102.4, "Jetson Orin NX"),
+    ("NVIDIA Jetson Orin Nano Developer Kit", None, 68.0, "Jetson Orin Nano"),
+    ("Jetson-AGX", None, 136.5, "Jetson-AGX"),  # the AGX Xavier's model string
+    ("NVIDIA Jetson Xavier NX Developer Kit", None, 59.7, "Jetson Xavier NX"),
+    ("NVIDIA Jetson Nano Developer Kit", None, 25.6, "Jetson Nano"),
 ])
 def test_bandwidth_table_tells_binned_chips_and_memory_variants_apart(name, cores, gbps, entry):
     apple = name.startswith("Apple")
