@@ -155,7 +155,8 @@ def test_toolchain_probe_reads_versions_and_cublas_beside_nvcc(tmp_path):
     assert tools["oneapi_version"] == "2025.0"
     assert tools["oneapi_lib_dirs"] == [str(cuda / "oneapi" / "compiler" / "latest" / "lib")]
     # An nvcc outside PATH, in a directory with a space, reaches CMake as one argument.
-    settings = engine_build.choose(replay("nvidia_rtx5090_beside_4090"), tools)
+    # (The stand-in PATH has no C++ compiler; the build needs one.)
+    settings = engine_build.choose(replay("nvidia_rtx5090_beside_4090"), {**tools, "compiler": True})
     assert f"'-DCMAKE_CUDA_COMPILER={cuda}/bin/nvcc'" in settings["cmake_args"]
 
 
@@ -401,6 +402,36 @@ def test_pypi_toolkit_where_driver_and_card_allow_it(driver, cc, tools, toolkit,
         assert any("632 MB to download" in n for n in settings["notes"])
     if why is not None:
         assert why in settings["reason"] and "NVIDIA's CUDA toolkit from PyPI" in settings["reason"]
+
+
+@pytest.mark.parametrize("tools", [NO_COMPILER, {**CUDA, "compiler": False},
+                                   {**VULKAN, "compiler": False}])
+def test_without_a_compiler_no_build_is_offered_and_the_compiler_comes_first(tools):
+    """A 5090 beside a 4090 on driver 580: with a compiler, NVIDIA's PyPI toolkit builds
+    CUDA; without one nothing compiles, so no GPU build (nor its download) is offered."""
+    hw = replay("nvidia_rtx5090_beside_4090")
+    hw["gpus"][0].update(driver="580.65.06", cuda_driver_version="13.0")
+    pypi = {"module": _Wheels, "tree": "/venv/site-packages/nvidia/cu13", "version": "13.0"}
+    settings = engine_build.choose(hw, tools, None, pypi)
+    assert (settings["backend"], settings["cmake_args"], settings["toolkit"],
+            settings["pre_install"]) == ("cpu", "", None, [])
+    assert "no C/C++ compiler to build it" in settings["reason"]
+    assert settings["notes"][0].startswith("no C/C++ compiler found")
+    assert not any("MB to download" in n for n in settings["notes"])
+    assert [m["backend"] for m in settings["missing"]] == ["cuda", "vulkan"]
+    assert all(m["install"].startswith("a C/C++ compiler") for m in settings["missing"])
+    with_compiler = engine_build.choose(hw, {**tools, "compiler": True}, None, pypi)
+    assert with_compiler["backend"] in ("cuda", "vulkan")
+
+
+@pytest.mark.parametrize("case, first", [("nvidia_k80_driver_470", "CUDA"),
+                                         ("amd_rx580_gfx803", "HIP (ROCm)")])
+def test_a_vulkan_fallback_says_vulkan_is_built_and_why_it_runs_the_card(case, first):
+    settings = engine_build.choose(replay(case), VULKAN)
+    assert settings["backend"] == "vulkan"
+    [note] = [n for n in settings["notes"] if n.startswith("building llama.cpp for Vulkan")]
+    assert f"not {first}" in note
+    assert "Vulkan is built instead: it runs the card through the GPU driver's own Vulkan" in note
 
 
 @needs_native

@@ -342,9 +342,10 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
     device = _best_device(hw)
     name = device.get("name")
     notes: list[str] = []
-    if not tools.get("compiler", True):
+    compiler = tools.get("compiler", True)
+    if not compiler:
         notes.append("no C/C++ compiler found, and llama-cpp-python compiles from source: "
-                     "install " + INSTALL_HINTS["compiler"])
+                     "install " + INSTALL_HINTS["compiler"] + " first")
 
     if user_args is not None and str(user_args).strip():
         args = str(user_args).strip()
@@ -368,6 +369,11 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
             got = _metal(device, tools)
         else:
             got = _vulkan(device, tools)
+        if not compiler:
+            # Every GPU build compiles llama.cpp: none is offered until a compiler is here,
+            # and the compiler comes first in what to install.
+            then = f", then {got.install}" if isinstance(got, _No) and got.install else ""
+            got = _No("no C/C++ compiler to build it", INSTALL_HINTS["compiler"] + then)
         if isinstance(got, _No):
             refused.append((backend, got))
             continue
@@ -379,6 +385,13 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
         reason = "the CPU: no GPU that llama.cpp can use was detected"
     got = _build([], reason)
     return _chosen("cpu", wanted, got, refused, name, notes)
+
+
+# Why a Vulkan build runs a card whose first back end is out: it needs no vendor toolkit
+# or compute-capability floor, only the GPU driver's Vulkan, which these cards have.
+_VULKAN_RUNS = ("Vulkan is built instead: it runs the card through the GPU driver's own "
+                "Vulkan support, which needs neither the {label} toolkit nor {label}'s support "
+                "for the card")
 
 
 def _chosen(backend, wanted, got, refused, name, notes) -> dict:
@@ -401,7 +414,9 @@ def _chosen(backend, wanted, got, refused, name, notes) -> dict:
         else:
             then = (f"; install {no.install}, then run the set-up again for the {label} build"
                     if no.install else "")
-            notes.append(f"building llama.cpp for {instead}, not {label}{on}: {no.why}{then}")
+            runs = ("; " + _VULKAN_RUNS.format(label=label)) if backend == "vulkan" else ""
+            notes.append(f"building llama.cpp for {instead}, not {label}{on}: {no.why}{runs}"
+                         f"{then}")
     notes.extend(got["lines"])
     return _settings(backend, wanted, cmake_text(got["args"]), got["build_env"],
                      got["runtime_env"], reason, missing, got["toolkit"], got["pre_install"],
