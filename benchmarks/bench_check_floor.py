@@ -37,7 +37,8 @@ def _record_check(replay, interpreter):
     import contextlib
     import io
 
-    from zorv_builder import cli, reporter
+    from zorv_builder import cli
+    from zorv_builder.ui import report as reporter
 
     shown = []
     real_print, real_line = reporter._Out.print, reporter._Out.line

@@ -154,6 +154,12 @@ def test_toolchain_probe_reads_versions_and_cublas_beside_nvcc(tmp_path):
     assert (tools["hip_version"], tools["rocm_root"]) == ("6.3", str(cuda / "rocm"))
     assert tools["oneapi_version"] == "2025.0"
     assert tools["oneapi_lib_dirs"] == [str(cuda / "oneapi" / "compiler" / "latest" / "lib")]
+    # Versions asked only for the named programs (those a GPU here could use).
+    some = toolchain.probe(env={"PATH": str(tmp_path / "none"), "CUDA_HOME": str(cuda),
+                                "ROCM_PATH": str(cuda / "rocm"), "ONEAPI_ROOT": str(cuda / "oneapi")},
+                           system="Linux", versions={"hipcc"})
+    assert (some["nvcc"], some["nvcc_version"], some["hip_version"], some["oneapi_version"]) == (
+        str(cuda / "bin" / "nvcc"), None, "6.3", None)
     # An nvcc outside PATH, in a directory with a space, reaches CMake as one argument.
     # (The stand-in PATH has no C++ compiler; the build needs one.)
     settings = engine_build.choose(replay("nvidia_rtx5090_beside_4090"), {**tools, "compiler": True})

@@ -745,9 +745,11 @@ def test_capture_keeps_the_toolchain_without_the_users_home(tmp_path, monkeypatc
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
     live = hardware.detect_all(capture=tmp_path / "cap")
     assert live["toolchain"]["nvcc"] == str(bin_dir / "nvcc")
-    assert live["toolchain"]["nvcc_version"] == "12.4"
+    # nvcc's version is asked only where an NVIDIA GPU could use it.
+    version = "12.4" if any(g["vendor"] == "nvidia" for g in live["gpus"]) else None
+    assert live["toolchain"]["nvcc_version"] == version
     saved = json.loads((tmp_path / "cap" / "toolchain.json").read_text())
-    assert saved["nvcc"] == "~/cuda/bin/nvcc" and saved["nvcc_version"] == "12.4"
+    assert saved["nvcc"] == "~/cuda/bin/nvcc" and saved["nvcc_version"] == version
     assert hardware.detect_all(replay=tmp_path / "cap")["toolchain"] == saved
     for f in (tmp_path / "cap").glob("*.json"):
         assert str(home) not in f.read_text(), f

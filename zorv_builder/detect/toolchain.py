@@ -149,9 +149,12 @@ class _Versions:
 
 def probe(env=None, system=None, versions=True, home=None) -> dict:
     """The toolchain answer for this machine (``env``: the environment to look through;
-    ``home``: the zorv home that keeps the version answers)."""
+    ``home``: the zorv home that keeps the version answers; ``versions``: True, False or
+    the programs whose version to ask -- a version matters only for a GPU of its vendor,
+    so a machine without one pays no compiler's start-up)."""
     env = os.environ if env is None else env
-    known = _Versions(home) if versions else None
+    asked = {"nvcc", "hipcc", "icpx"} if versions is True else set(versions or ())
+    known = _Versions(home) if asked else None
     if system is None:
         system = os.uname().sysname if hasattr(os, "uname") else "Windows"
     path = env.get("PATH")
@@ -164,7 +167,7 @@ def probe(env=None, system=None, versions=True, home=None) -> dict:
     on_path = _which("nvcc", path)
     nvcc = on_path or _first_file(*(os.path.join(r, "bin", "nvcc") for r in cuda_roots if r))
     tools["nvcc"], tools["nvcc_on_path"] = nvcc, bool(on_path)
-    tools["nvcc_version"] = known.get(nvcc, parse_nvcc_version) if nvcc and versions else None
+    tools["nvcc_version"] = known.get(nvcc, parse_nvcc_version) if nvcc and "nvcc" in asked else None
     if nvcc:
         root = os.path.dirname(os.path.dirname(os.path.realpath(nvcc)))
         roots = [root, *(r for r in cuda_roots if r)]
@@ -178,7 +181,7 @@ def probe(env=None, system=None, versions=True, home=None) -> dict:
     rocm = env.get("ROCM_PATH") or env.get("HIP_PATH") or "/opt/rocm"
     hipcc = _which("hipcc", path) or _first_file(os.path.join(rocm, "bin", "hipcc"))
     tools["hipcc"] = hipcc
-    tools["hip_version"] = known.get(hipcc, parse_hipcc_version) if hipcc and versions else None
+    tools["hip_version"] = known.get(hipcc, parse_hipcc_version) if hipcc and "hipcc" in asked else None
     tools["rocm_root"] = (rocm if os.path.isdir(rocm) else
                           os.path.dirname(os.path.dirname(os.path.realpath(hipcc))) if hipcc
                           else None)
@@ -197,7 +200,7 @@ def probe(env=None, system=None, versions=True, home=None) -> dict:
     tools["icpx"] = icpx
     tools["icx"] = (_which("icx", path) or
                     _first_file(os.path.join(os.path.dirname(icpx), "icx")) if icpx else None)
-    tools["oneapi_version"] = known.get(icpx, parse_icpx_version) if icpx and versions else None
+    tools["oneapi_version"] = known.get(icpx, parse_icpx_version) if icpx and "icpx" in asked else None
     libs = []
     if icpx:
         # libsycl beside the compiler, oneMKL in its own tree: a SYCL build loads both.

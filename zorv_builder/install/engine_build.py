@@ -488,6 +488,9 @@ def pypi_route(hw):
     """``choose``'s ``pypi`` argument for this machine: NVIDIA's PyPI toolkit where its
     wheels exist for the platform (``cuda_wheels``), else None. The tree is unknown until
     the wheels are installed: ``cmake_args`` then shows a placeholder for it."""
+    gpus = [g for g in (hw or {}).get("gpus") or () if isinstance(g, dict)]
+    if not any(g.get("vendor") == "nvidia" or g.get("backend") == "cuda" for g in gpus):
+        return None  # only a CUDA build takes the route: --check's start-up loads nothing for it
     os_info = (hw or {}).get("os") or {}
     machine = str(os_info.get("machine") or "").lower()
     machine = {"amd64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
