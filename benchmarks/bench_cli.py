@@ -15,8 +15,8 @@ the best time and the ratio of medians to the command's baseline:
 - the checks twice: without a zorv home (ZORV_HOME names a directory that does not
   exist: no probe runs, nothing is made) and with one (made, and measured by one
   untimed check before timing, as a set-up leaves it);
-- the rich import and ``--dry-run`` (in a throw-away ZORV_HOME; nothing is installed)
-  for information.
+- the rich import, the native module's own imports at load (json, pathlib) and
+  ``--dry-run`` (in a throw-away ZORV_HOME; nothing is installed) for information.
 
 The command is the console script beside the interpreter (``--python``, default this
 one), else ``python -m zorv_builder``. Byte-code caching is left on, as it is for an
@@ -53,6 +53,9 @@ def _rows(python):
     rows = [
         ("python -c pass", [python, "-c", "pass"], None, None, None),
         (f"python -c \"{RICH}\"", [python, "-c", RICH], None, None, None),
+        # What the native module imports when it loads, which every command pays.
+        ("python -c \"import json, pathlib\"", [python, "-c", "import json, pathlib"], None,
+         "python -c pass", None),
         (f"{label} --help", [*base, "--help"], None, "python -c pass", 2.0),
     ]
     for state in HOMES:
