@@ -30,13 +30,15 @@ DEFAULT_REPLAY = Path(__file__).resolve().parents[1] / "tests" / "fixtures" / "h
 def _record_check(replay, interpreter):
     """What a non-interactive check prints: ("table", spec) and ("text", str, soft) items.
 
-    ``interpreter`` stands in for sys.executable, so that the lines naming the
-    command read as they do when the command runs.
+    ``replay``: the capture to check (None: this machine, as the environment's
+    ZORV_HOME finds it). ``interpreter`` stands in for sys.executable, so that the
+    lines naming the command read as they do when the command runs.
     """
     import contextlib
     import io
 
-    from zorv_builder import cli, reporter
+    from zorv_builder import cli
+    from zorv_builder.ui import report as reporter
 
     shown = []
     real_print, real_line = reporter._Out.print, reporter._Out.line
@@ -64,7 +66,7 @@ def _record_check(replay, interpreter):
     real_executable, sys.executable = sys.executable, interpreter
     try:
         with contextlib.redirect_stdout(out):
-            status = cli.main(["--check", "--replay", str(replay)])
+            status = cli.main(["--check", *(["--replay", str(replay)] if replay else [])])
     finally:
         reporter._Out.print, reporter._Out.line = real_print, real_line
         sys.executable = real_executable

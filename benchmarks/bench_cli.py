@@ -8,9 +8,15 @@ the best time and the ratio of medians to the command's baseline:
 
 - ``--help`` and ``--check --json`` against ``python -c pass`` (targets 2x and 3x):
   neither may pay for rich or for anything the answer does not need;
-- ``--check`` against ``python -c "import rich.console, rich.table"`` (target 1.3x):
-  it draws with rich, so rich's import is its floor;
-- ``--dry-run`` (in a throw-away ZORV_HOME; nothing is installed) for information.
+- ``--check`` against its floor (target 1.1x): a minimal script that imports rich and
+  draws the same tables and lines with the same data (``bench_check_floor.py``'s,
+  recorded from one check of this machine in the same state), checked to print what
+  the check prints;
+- the checks twice: without a zorv home (ZORV_HOME names a directory that does not
+  exist: no probe runs, nothing is made) and with one (made, and measured by one
+  untimed check before timing, as a set-up leaves it);
+- the rich import, the native module's own imports at load (json, pathlib) and
+  ``--dry-run`` (in a throw-away ZORV_HOME; nothing is installed) for information.
 
 The command is the console script beside the interpreter (``--python``, default this
 one), else ``python -m zorv_builder``. Byte-code caching is left on, as it is for an
@@ -38,17 +44,50 @@ def _command(python):
     return [python, "-m", "zorv_builder"], "python -m zorv_builder"
 
 
+HOMES = ("no home", "home")  # the states the checks are timed in (ZORV_HOME of each)
+
+
 def _rows(python):
     base, label = _command(python)
-    # (name, argv, baseline row name or None, target ratio or None)
-    return [
-        ("python -c pass", [python, "-c", "pass"], None, None),
-        (f"python -c \"{RICH}\"", [python, "-c", RICH], None, None),
-        (f"{label} --help", [*base, "--help"], "python -c pass", 2.0),
-        (f"{label} --check --json", [*base, "--check", "--json"], "python -c pass", 3.0),
-        (f"{label} --check", [*base, "--check"], f"python -c \"{RICH}\"", 1.3),
-        (f"{label} --dry-run", [*base, "--dry-run"], "python -c pass", None),
+    # (name, argv, home state or None, baseline row name or None, target ratio or None)
+    rows = [
+        ("python -c pass", [python, "-c", "pass"], None, None, None),
+        (f"python -c \"{RICH}\"", [python, "-c", RICH], None, None, None),
+        # What the native module imports when it loads, which every command pays.
+        ("python -c \"import json, pathlib\"", [python, "-c", "import json, pathlib"], None,
+         "python -c pass", None),
+        (f"{label} --help", [*base, "--help"], None, "python -c pass", 2.0),
     ]
+    for state in HOMES:
+        rows += [
+            (f"{label} --check --json ({state})", [*base, "--check", "--json"], state,
+             "python -c pass", 3.0),
+            (f"floor of --check ({state})", None, state, None, None),
+            (f"{label} --check ({state})", [*base, "--check"], state,
+             f"floor of --check ({state})", 1.1),
+        ]
+    rows.append((f"{label} --dry-run", [*base, "--dry-run"], "dry", "python -c pass", None))
+    return rows
+
+
+def _floor(python, env, cwd, interpreter):
+    """The floor script of --check in ``env``'s state, written by ``python`` itself."""
+    here = str(Path(__file__).resolve().parent)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import bench_check_floor as f; "
+            "sys.stdout.write(f._floor_script(f._record_check(None, sys.argv[2])))")
+    return subprocess.run([python, "-c", code, here, interpreter], env=env, cwd=cwd,
+                          capture_output=True, text=True, check=True).stdout
+
+
+def _interpreter(python):
+    """The interpreter the command line names, as the check's own lines print it."""
+    base, _ = _command(python)
+    if len(base) == 1 and os.name != "nt":
+        with open(base[0], encoding="utf-8") as f:
+            first = f.readline()
+        if first.startswith("#!"):
+            return first[2:].strip()
+    return python
 
 
 def _child_cpu():
@@ -70,7 +109,8 @@ def _run(argv, env, cwd):
 
 
 def measure(python, runs):
-    """The rows and {row name: (median s, best s, median CPU s, exit status, last stderr line)}."""
+    """The rows and {row name: (median s, best s, median CPU s, exit status, last stderr line)},
+    and the names of the floors whose output differs from the check's."""
     rows = _rows(python)
     env = dict(os.environ, NO_COLOR="1")
     env.pop("PYTHONDONTWRITEBYTECODE", None)
@@ -84,33 +124,56 @@ def measure(python, runs):
 
     times = {name: [] for name, *_ in rows}
     cpus = {name: [] for name, *_ in rows}
-    last = {}
-    with tempfile.TemporaryDirectory(prefix="zorv-bench-") as home:
-        env["ZORV_HOME"] = os.path.join(home, "zhome")
+    last, differs = {}, []
+    with tempfile.TemporaryDirectory(prefix="zorv-bench-") as tmp:
+        envs = {None: env, "no home": dict(env, ZORV_HOME=os.path.join(tmp, "absent")),
+                "home": dict(env, ZORV_HOME=os.path.join(tmp, "zhome")),
+                "dry": dict(env, ZORV_HOME=os.path.join(tmp, "dry"))}
+        base, _ = _command(python)
+        os.mkdir(envs["home"]["ZORV_HOME"])
+        _run([*base, "--check", "--json"], envs["home"], tmp)  # the home's one measurement
+        interpreter = _interpreter(python)
+        argvs = {}
+        for name, argv, state, *_ in rows:
+            if argv is None:  # a floor, drawn from this machine's check in that state
+                path = Path(tmp, f"floor-{state.replace(' ', '-')}.py")
+                path.write_text(_floor(python, envs[state], tmp, interpreter), encoding="utf-8")
+                argv = [python, str(path)]
+            argvs[name] = argv
+        for name, argv, state, baseline, _ in rows:
+            if baseline and baseline.startswith("floor"):
+                drawn = [subprocess.run(a, env=envs[state], cwd=tmp, capture_output=True,
+                                        text=True, check=False).stdout
+                         for a in (argvs[baseline], argv)]
+                if drawn[0] != drawn[1]:
+                    differs.append(baseline)
         # One untimed round warms the file cache and writes the byte-code caches; the
         # commands run from the throw-away directory so `-m` never finds a checkout.
-        for _, argv, *_ in rows:
-            _run(argv, env, home)
+        for name, _argv, state, *_ in rows:
+            _run(argvs[name], envs[state], tmp)
         for _ in range(runs):
-            for name, argv, *_ in rows:
-                elapsed, cpu, status, tail = _run(argv, env, home)
+            for name, _argv, state, *_ in rows:
+                elapsed, cpu, status, tail = _run(argvs[name], envs[state], tmp)
                 times[name].append(elapsed)
                 cpus[name].append(cpu)
                 if status != 0 or name not in last:
                     last[name] = (status, tail)
+        if os.path.exists(envs["no home"]["ZORV_HOME"]):
+            first = next(name for name, _a, state, *_ in rows if state == "no home")
+            last[first] = (1, "a check made the zorv home")
     return rows, {name: (statistics.median(t), min(t),
                          None if None in cpus[name] else statistics.median(cpus[name]), *last[name])
-                  for name, t in times.items()}
+                  for name, t in times.items()}, differs
 
 
-def table(python, runs, rows, results):
+def table(python, runs, rows, results, differs=()):
     """The report as lines, and whether every command succeeded and met its target."""
     shown = os.path.relpath(python)
     lines = [f"{runs} alternating runs per command, {python if shown.startswith('..') else shown}",
              (f"{'command':<46} {'median ms':>9} {'best ms':>8} {'cpu ms':>7} {'ratio':>6} "
               f"{'cpu ratio':>9} {'target':>7}  result")]
     ok = within = True
-    for name, _argv, baseline, target in rows:
+    for name, _argv, _state, baseline, target in rows:
         median, best, cpu, status, tail = results[name]
         ratio = median / results[baseline][0] if baseline else None
         base_cpu = results[baseline][2] if baseline else None
@@ -129,9 +192,12 @@ def table(python, runs, rows, results):
                      f"{'' if cpu_ratio is None else f'{cpu_ratio:5.2f}x':>9} "
                      f"{'' if target is None else f'<={target:g}x':>7}  {result}".rstrip())
     lines.append("ratio: median wall time over the median of the row's baseline (--help, "
-                 "--check --json: python -c pass; --check: the rich import); cpu ratio: the "
-                 "same for user+system CPU time, steadier on a busy machine; the target is "
-                 "judged on the ratio")
+                 "--check --json: python -c pass; --check: its floor, rich drawing the same "
+                 "tables); cpu ratio: the same for user+system CPU time, steadier on a busy "
+                 "machine; the target is judged on the ratio")
+    for name in differs:
+        lines.append(f"note: {name} printed other text than the check (a figure changed "
+                     "between the recording and the check, such as free disk space)")
     return lines, ok, within
 
 
@@ -142,8 +208,8 @@ def main(argv=None):
                         help="interpreter to measure (default: this one), e.g. a clean venv's")
     parser.add_argument("--strict", action="store_true", help="fail when a ratio is over its target")
     args = parser.parse_args(argv)
-    rows, results = measure(args.python, max(1, args.runs))
-    lines, ok, within = table(args.python, args.runs, rows, results)
+    rows, results, differs = measure(args.python, max(1, args.runs))
+    lines, ok, within = table(args.python, args.runs, rows, results, differs)
     print("\n".join(lines))
     return 0 if ok and (within or not args.strict) else 1
 

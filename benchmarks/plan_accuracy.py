@@ -68,6 +68,21 @@ def speed_rows():
         yield case["id"], f"{before / case['tps']:.2f}x", f"{speed_of(case) / case['tps']:.2f}x"
 
 
+def unmeasured_rows():
+    """CPU runs where no probe measured the RAM: before, every machine at the stated default
+    (DDR4-3200, two channels); now the memory of the CPU's generation."""
+    from test_plan_accuracy import speed_of
+
+    for case in RUNS["speed"]:
+        if "cpu_model" not in case:
+            continue
+        hw = {"cpu": {"model": case["cpu_model"]}, "ram": {"total_gb": 16}}
+        now = plan.bandwidths(hw, plan.budgets(hw))["cpu"]["gbps"]
+        before = speed_of({**case, "gbps": 51.2})
+        yield case["id"], f"{before / case['tps']:.2f}x", \
+            f"{speed_of({**case, 'gbps': now}) / case['tps']:.2f}x"
+
+
 def verdict_rows():
     for case in RUNS["verdicts"]:
         m = model_of(case)
@@ -89,6 +104,7 @@ def main() -> int:
     print(f"|{'-' * 32}|{'-' * 16}|{'-' * 16}|")
     for title, rows in (("memory (plan - logged) / logged", memory_rows()),
                         ("speed, plan / measured", speed_rows()),
+                        ("speed, no RAM probe", unmeasured_rows()),
                         ("placement", verdict_rows())):
         print(f"| **{title}** {'':{max(0, 27 - len(title))}}| {'':14} | {'':14} |")
         for name, before, now in rows:

@@ -90,6 +90,27 @@ def test_a_context_alone_keeps_this_machine_but_runs_no_probe(monkeypatch, tmp_p
     assert plan.make_plan(HW, cpu_bandwidth=got["cpu_bandwidth"])["bandwidth"]["cpu"]["gbps"] == 30.0
 
 
+@pytest.mark.parametrize("check, home_made, probed", [
+    (True, False, False),  # a check without a home: no probe on every call
+    (True, True, True),  # with a home the first check measures and keeps the figure
+    (False, False, True),  # the set-up measures whatever
+])
+def test_a_check_without_a_home_runs_no_probe(check, home_made, probed, monkeypatch, tmp_path):
+    home = tmp_path / "zhome"
+    if home_made:
+        home.mkdir()
+    calls = []
+    monkeypatch.setattr(machine, "probe_bandwidth",
+                        lambda: calls.append(1) or {"gbps": 20.0, "basis": "probe"})
+    got = machine.for_plan(HW, home=home, check=check)
+    assert bool(calls) == probed
+    assert (got["cpu_bandwidth"] is not None) == probed
+    assert (home / "cache").exists() == (probed and home_made)
+    # The plan without a figure takes the table's and says so.
+    bw = plan.make_plan(HW, cpu_bandwidth=got["cpu_bandwidth"])["bandwidth"]["cpu"]
+    assert bw["basis"] == ("probe" if probed else "default")
+
+
 # --------------------------------------------------------------------------- calibration
 
 CPU_BW = {"gpu": None, "cpu": {"gbps": 51.2, "family": "cpu", "basis": "default"}}

@@ -154,9 +154,47 @@ def test_toolchain_probe_reads_versions_and_cublas_beside_nvcc(tmp_path):
     assert (tools["hip_version"], tools["rocm_root"]) == ("6.3", str(cuda / "rocm"))
     assert tools["oneapi_version"] == "2025.0"
     assert tools["oneapi_lib_dirs"] == [str(cuda / "oneapi" / "compiler" / "latest" / "lib")]
+    # Versions asked only for the named programs (those a GPU here could use).
+    some = toolchain.probe(env={"PATH": str(tmp_path / "none"), "CUDA_HOME": str(cuda),
+                                "ROCM_PATH": str(cuda / "rocm"), "ONEAPI_ROOT": str(cuda / "oneapi")},
+                           system="Linux", versions={"hipcc"})
+    assert (some["nvcc"], some["nvcc_version"], some["hip_version"], some["oneapi_version"]) == (
+        str(cuda / "bin" / "nvcc"), None, "6.3", None)
     # An nvcc outside PATH, in a directory with a space, reaches CMake as one argument.
-    settings = engine_build.choose(replay("nvidia_rtx5090_beside_4090"), tools)
+    # (The stand-in PATH has no C++ compiler; the build needs one.)
+    settings = engine_build.choose(replay("nvidia_rtx5090_beside_4090"), {**tools, "compiler": True})
     assert f"'-DCMAKE_CUDA_COMPILER={cuda}/bin/nvcc'" in settings["cmake_args"]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="the stand-in tools are shell scripts")
+def test_version_answers_are_kept_in_the_home_until_the_program_changes(tmp_path):
+    from zorv_builder.detect import toolchain
+
+    real = tmp_path / "cuda-12.8" / "bin" / "nvcc"
+    real.parent.mkdir(parents=True)
+    calls = tmp_path / "calls"
+    real.write_text(f"#!/bin/sh\necho x >> '{calls}'\necho 'release 12.8, V12.8.93'\n")
+    real.chmod(0o755)
+    wrapper = tmp_path / "bin" / "nvcc"  # a wrapper as pip's CUDA packages install one
+    wrapper.parent.mkdir()
+    wrapper.write_text(f'#!/bin/sh\nexec {real} "$@"\n')
+    wrapper.chmod(0o755)
+    env = {"PATH": str(wrapper.parent)}
+    home = tmp_path / "zhome"
+
+    def version(home_dir):
+        return toolchain.probe(env=env, system="Linux", home=home_dir)["nvcc_version"]
+
+    def asked():
+        return len(calls.read_text().split()) if calls.exists() else 0
+
+    assert version(home) == "12.8" and asked() == 1  # no home: asked, nothing made
+    assert not home.exists()
+    home.mkdir()
+    assert [version(home) for _ in range(3)] == ["12.8"] * 3 and asked() == 2
+    # The toolkit behind the unchanged wrapper is upgraded: asked again.
+    real.write_text(f"#!/bin/sh\necho x >> '{calls}'\necho 'release 12.9, V12.9.41'\n")
+    assert version(home) == "12.9" and asked() == 3
 
 
 # --- the first real error of a failed build ----------------------------------------------
@@ -370,6 +408,36 @@ def test_pypi_toolkit_where_driver_and_card_allow_it(driver, cc, tools, toolkit,
         assert any("632 MB to download" in n for n in settings["notes"])
     if why is not None:
         assert why in settings["reason"] and "NVIDIA's CUDA toolkit from PyPI" in settings["reason"]
+
+
+@pytest.mark.parametrize("tools", [NO_COMPILER, {**CUDA, "compiler": False},
+                                   {**VULKAN, "compiler": False}])
+def test_without_a_compiler_no_build_is_offered_and_the_compiler_comes_first(tools):
+    """A 5090 beside a 4090 on driver 580: with a compiler, NVIDIA's PyPI toolkit builds
+    CUDA; without one nothing compiles, so no GPU build (nor its download) is offered."""
+    hw = replay("nvidia_rtx5090_beside_4090")
+    hw["gpus"][0].update(driver="580.65.06", cuda_driver_version="13.0")
+    pypi = {"module": _Wheels, "tree": "/venv/site-packages/nvidia/cu13", "version": "13.0"}
+    settings = engine_build.choose(hw, tools, None, pypi)
+    assert (settings["backend"], settings["cmake_args"], settings["toolkit"],
+            settings["pre_install"]) == ("cpu", "", None, [])
+    assert "no C/C++ compiler to build it" in settings["reason"]
+    assert settings["notes"][0].startswith("no C/C++ compiler found")
+    assert not any("MB to download" in n for n in settings["notes"])
+    assert [m["backend"] for m in settings["missing"]] == ["cuda", "vulkan"]
+    assert all(m["install"].startswith("a C/C++ compiler") for m in settings["missing"])
+    with_compiler = engine_build.choose(hw, {**tools, "compiler": True}, None, pypi)
+    assert with_compiler["backend"] in ("cuda", "vulkan")
+
+
+@pytest.mark.parametrize("case, first", [("nvidia_k80_driver_470", "CUDA"),
+                                         ("amd_rx580_gfx803", "HIP (ROCm)")])
+def test_a_vulkan_fallback_says_vulkan_is_built_and_why_it_runs_the_card(case, first):
+    settings = engine_build.choose(replay(case), VULKAN)
+    assert settings["backend"] == "vulkan"
+    [note] = [n for n in settings["notes"] if n.startswith("building llama.cpp for Vulkan")]
+    assert f"not {first}" in note
+    assert "Vulkan is built instead: it runs the card through the GPU driver's own Vulkan" in note
 
 
 @needs_native

@@ -68,6 +68,7 @@ SUMMARY = {
     "pi5_rx9060xt_no_kfd": (True, 17.18, "amd", "discrete", "vulkan", 1),
     # Jetson without NVML or nvidia-smi: from the device tree, with the module's RAM.
     "jetson_orin_nx_jetpack5": (True, 16.03, "nvidia", "unified", "cuda", 1),
+    "jetson_agx_orin_jetpack6_smi": (True, 16.03, "nvidia", "unified", "cuda", 1),
 }
 
 
@@ -694,17 +695,37 @@ def test_tegra_release_line(text, release):
     assert _gpu.parse_tegra_release(text) == release
 
 
-@pytest.mark.parametrize("model, release, cc, cuda", [
-    ("NVIDIA Orin NX Developer Kit", (35, "35.4.1"), "8.7", "11.4"),
-    ("NVIDIA Jetson Orin Nano Developer Kit", (36, "36.4.3"), "8.7", "12.2"),  # Orin, not Nano
-    ("NVIDIA Jetson Xavier NX Developer Kit", (32, "32.5.1"), "7.2", "10.2"),
-    ("NVIDIA Jetson Nano Developer Kit", None, "5.3", None),
-    ("NVIDIA Jetson AGX Thor", (38, "38.2"), None, None),  # newer than the table: unknown
+@pytest.mark.parametrize("model, release, compatible, cc, cuda", [
+    ("NVIDIA Orin NX Developer Kit", (35, "35.4.1"), None, "8.7", "11.4"),
+    ("NVIDIA Jetson Orin Nano Developer Kit", (36, "36.3.0"), None, "8.7", "12.2"),  # not Nano
+    ("NVIDIA Jetson Orin Nano Developer Kit", (36, "36.4.3"), None, "8.7", "12.6"),  # JetPack 6.1
+    ("NVIDIA Jetson Xavier NX Developer Kit", (32, "32.5.1"), None, "7.2", "10.2"),
+    ("NVIDIA Jetson Nano Developer Kit", None, None, "5.3", None),
+    # The AGX Xavier's device tree names no SoC in its model: the compatible list does.
+    ("Jetson-AGX", (35, "35.4.1"), "nvidia,p2972-0000 nvidia,tegra194", "7.2", "11.4"),
+    ("quill", (32, "32.7.1"), "nvidia,quill nvidia,tegra186", "6.2", "10.2"),
+    # No SoC named anywhere: an R36 release runs on Orin alone.
+    ("NVIDIA Jetson", (36, "36.4.3"), None, "8.7", "12.6"),
+    ("NVIDIA Jetson", (35, "35.4.1"), None, None, "11.4"),  # Xavier or Orin: unknown
+    ("NVIDIA Jetson AGX Thor", (38, "38.2"), None, None, None),  # newer than the table
 ])
-def test_jetson_socs_and_l4t_releases(model, release, cc, cuda):
+def test_jetson_socs_and_l4t_releases(model, release, compatible, cc, cuda):
     from zorv_builder.plan import gpu_support
 
-    assert _gpu.jetson_facts(model, release, gpu_support.load()) == (cc, cuda)
+    assert _gpu.jetson_facts(model, release, gpu_support.load(), compatible) == (cc, cuda)
+
+
+def test_a_jetson_that_nvidia_smi_names_without_a_compute_capability_gets_its_soc():
+    """JetPack 6's nvidia-smi answers for the integrated GPU with [N/A] for its compute
+    capability: the device tree and the L4T release give it, and the build its arch."""
+    from zorv_builder.install import engine_build
+
+    report = replay("jetson_agx_orin_jetpack6_smi")
+    [dev] = report["gpus"]
+    assert (dev["name"], dev["compute_capability"], dev["cuda_driver_version"]) == \
+        ("Orin (nvgpu)", "8.7", "12.6")
+    settings = engine_build.choose(report, report["toolchain"])
+    assert "-DCMAKE_CUDA_ARCHITECTURES=87" in settings["cmake_args"]
 
 
 def test_a_board_with_a_device_tree_is_no_jetson_unless_nvidia_says_so():
@@ -724,9 +745,11 @@ def test_capture_keeps_the_toolchain_without_the_users_home(tmp_path, monkeypatc
     monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
     live = hardware.detect_all(capture=tmp_path / "cap")
     assert live["toolchain"]["nvcc"] == str(bin_dir / "nvcc")
-    assert live["toolchain"]["nvcc_version"] == "12.4"
+    # nvcc's version is asked only where an NVIDIA GPU could use it.
+    version = "12.4" if any(g["vendor"] == "nvidia" for g in live["gpus"]) else None
+    assert live["toolchain"]["nvcc_version"] == version
     saved = json.loads((tmp_path / "cap" / "toolchain.json").read_text())
-    assert saved["nvcc"] == "~/cuda/bin/nvcc" and saved["nvcc_version"] == "12.4"
+    assert saved["nvcc"] == "~/cuda/bin/nvcc" and saved["nvcc_version"] == version
     assert hardware.detect_all(replay=tmp_path / "cap")["toolchain"] == saved
     for f in (tmp_path / "cap").glob("*.json"):
         assert str(home) not in f.read_text(), f

@@ -285,6 +285,53 @@ def test_budgets_say_where_they_came_from():
     assert override["cpu"]["budget"] == 25_600_000_000  # 32e9 less 20%
 
 
+# --------------------------------------------------------------------------- several GPUs
+
+
+def two_cards(first_gb, second_gb, name="NVIDIA GeForce RTX 5070"):
+    return {"gpu": {"detected": True, "backend": "cuda"}, "os": {"system": "Linux"},
+            "gpus": [{"name": name, "kind": "discrete", "backend": "cuda",
+                      "memory_total_gb": gb, "memory_free_gb": gb - 0.3}
+                     for gb in (first_gb, second_gb)],
+            "ram": {"total_gb": 64, "available_gb": 60}}
+
+
+def test_several_gpus_share_the_layers_by_free_memory_as_llama_cpp_does():
+    doc = plan.make_plan(report("nvidia_rtx5090_beside_4090"))
+    row = next(r for r in doc["rows"] if r["model"] == "llama3.1-8b")
+    # Free 33.68 and 25.21 GB cut at 0.572 of 33 slots (32 blocks and the output): the
+    # 5090 takes blocks 0-18, the 4090 the other 13 and the output.
+    assert (row["placement"], row["gpu_split"], row["tensor_split"]) == \
+        ("gpu", [19, 13], [19.0, 14.0])
+    assert doc["budgets"]["gpu"]["budget"] == int(33.68e9) + int(25.21e9)
+    # Each card keeps its own buffers and runtime: both counted in the GPUs' need.
+    assert row["overhead_bytes"] == 2 * GPU_OVERHEAD
+
+
+def test_two_cards_hold_what_one_cannot_and_the_speed_sums_their_reads():
+    qwen, q = models()["qwen3-32b"], quant("qwen3-32b", "Q4_K_M")
+    hw = two_cards(12.88, 12.88)
+    one = plan.fit(qwen, q, 4096, plan.budgets({**hw, "gpus": hw["gpus"][:1]}))
+    two = plan.fit(qwen, q, 4096, plan.budgets(hw))
+    assert one["placement"] == "partial" and two["placement"] == "gpu"
+    # Equal cards, 65 slots: i / 65 < 0.5 for i <= 32.
+    assert two["split"]["layers"] == [33, 31]
+    assert sum(two["split"]["per_device_bytes"]) == two["gpu_need"]
+    bw = plan.bandwidths(hw, plan.budgets(hw))
+    tps = plan.speed(qwen, q, two, bw)
+    read = plan.bytes_per_token(qwen, q)
+    assert tps == pytest.approx(1 / (read / (672e9 * 0.62)))  # one read of every layer
+
+
+def test_several_gpus_too_small_offload_the_last_layers_and_keep_the_rest_in_ram():
+    qwen, q = models()["qwen3-32b"], quant("qwen3-32b", "Q4_K_M")
+    got = plan.fit(qwen, q, 4096, plan.budgets(two_cards(8.59, 8.59, "NVIDIA GeForce RTX 3060 Ti")))
+    assert got["placement"] == "partial" and 0 < got["gpu_layers"] < 64
+    assert got["split"]["output_device"] is None and sum(got["split"]["layers"]) == got["gpu_layers"]
+    budget = plan.budgets(two_cards(8.59, 8.59, "NVIDIA GeForce RTX 3060 Ti"))["gpu"]["devices"]
+    assert all(need <= d["free_bytes"] for need, d in zip(got["split"]["per_device_bytes"], budget))
+
+
 # --------------------------------------------------------------------------- plan
 
 
@@ -326,6 +373,12 @@ def test_plan_rows_context_speed_and_tier_picks():
     ("NVIDIA GeForce RTX 3050 Laptop GPU", None, 192.0, "RTX 3050 Laptop"),
     ("NVIDIA GeForce RTX 3060 Ti", None, 448.0, "RTX 3060 Ti"),
     ("Some Future GPU", None, 200.0, "unknown GPU"),
+    # Jetson modules by their device-tree model: not the 200 GB/s of an unknown card.
+    ("NVIDIA Jetson Orin NX Engineering Reference Developer Kit", None, 102.4, "Jetson Orin NX"),
+    ("NVIDIA Jetson Orin Nano Developer Kit", None, 68.0, "Jetson Orin Nano"),
+    ("Jetson-AGX", None, 136.5, "Jetson-AGX"),  # the AGX Xavier's model string
+    ("NVIDIA Jetson Xavier NX Developer Kit", None, 59.7, "Jetson Xavier NX"),
+    ("NVIDIA Jetson Nano Developer Kit", None, 25.6, "Jetson Nano"),
 ])
 def test_bandwidth_table_tells_binned_chips_and_memory_variants_apart(name, cores, gbps, entry):
     apple = name.startswith("Apple")

@@ -58,6 +58,9 @@ def speed_of(case):
         model = {"params": 1, "active_params": 1, "layers": 1}
         quant = {"size_bytes": case["gib"] * GIB}
     gpu = {"gbps": case["gbps"], "family": case["family"]}
+    listed = plan.card_bandwidth(case["device"], case["family"], plan.load_bandwidths())
+    if listed and listed.get("efficiency"):  # a data-centre card's own share of its peak
+        gpu["efficiency"] = listed["efficiency"]
     read = plan.bytes_per_token(model, quant)
     return 1 / plan.seconds_per_token([(read, gpu)], moe=model["active_params"] < model["params"])
 
@@ -76,3 +79,14 @@ def test_placement_matches_where_the_model_ran(case):
           "ram": {"total_gb": 64, "available_gb": 60}}
     verdict = plan.fit(model, catalog_quant(model, "Q4_K_M"), case["context"], plan.budgets(hw))
     assert verdict["placement"] == case["placement"]
+
+
+@pytest.mark.parametrize("case", [c for c in RUNS["speed"] if "cpu_model" in c], ids=lambda c: c["id"])
+def test_unmeasured_ram_follows_the_cpus_generation(case):
+    """No RAM probe ran (a replay, a check without a zorv home): the bandwidth comes from
+    the memory the CPU's generation was built for, marked unmeasured."""
+    hw = {"cpu": {"model": case["cpu_model"]}, "ram": {"total_gb": 16, "available_gb": 12}}
+    bw = plan.bandwidths(hw, plan.budgets(hw))["cpu"]
+    assert bw["basis"] == "unmeasured"
+    ratio = speed_of({**case, "gbps": bw["gbps"]}) / case["tps"]
+    assert 1 / SPEED_TOLERANCE <= ratio <= SPEED_TOLERANCE, f"{ratio:.2f}x at {bw['entry']}"

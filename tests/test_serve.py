@@ -68,6 +68,31 @@ def test_the_served_context_is_the_plans(context, expected):
     assert serve.server_argv("/py") == ["/py", "-I", serve.launcher()]  # nothing else on it
 
 
+def test_several_gpus_hand_the_plans_split_to_the_server():
+    from zorv_builder import hardware
+
+    hw = hardware.detect_all(replay=str(Path(__file__).parent / "fixtures" / "hw" /
+                                        "nvidia_rtx5090_beside_4090"))
+    doc = plan.make_plan(hw)
+    row = next(r for r in doc["rows"] if r["model"] == "llama3.1-8b")
+    target = serve.target_for({"id": "llama3.1-8b", "file": "/m/t.gguf"}, doc, CATALOG)
+    assert target.tensor_split == tuple(row["tensor_split"])
+    config = serve.server_config(target, 8123, 7, "k")
+    assert config["tensor_split"] == row["tensor_split"] and config["gpu_layers"] == 32
+    # The launcher hands the split to the server's own model settings, which take a list.
+    pytest.importorskip("llama_cpp.server", reason="the server extra is not installed")
+    from llama_cpp.server.settings import ModelSettings
+
+    settings = ModelSettings(model=config["model"], tensor_split=config["tensor_split"],
+                             n_gpu_layers=config["gpu_layers"])
+    assert settings.tensor_split == row["tensor_split"]
+    assert serve.server_env({}, target)["CUDA_DEVICE_ORDER"] == "PCI_BUS_ID"
+    # One GPU: no split, and CUDA's device order is left alone.
+    single = serve.target_for({"id": MODEL_ID, "file": "/m/t.gguf"}, plan.make_plan(HW), CATALOG)
+    assert serve.server_config(single, 8123, 7, "k")["tensor_split"] is None
+    assert "CUDA_DEVICE_ORDER" not in serve.server_env({}, single)
+
+
 def test_a_model_outside_the_catalog_is_served_under_its_file_name():
     target = serve.target_for({"file": "/m/my-model.gguf"}, plan.make_plan(HW), CATALOG)
     assert (target.model_id, target.context) == ("my-model", 8192)

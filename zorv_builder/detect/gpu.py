@@ -122,12 +122,13 @@ def cuda_version(encoded):
     return f"{encoded // 1000}.{encoded % 1000 // 10}"
 
 
-_SMI_CUDA = re.compile(r"CUDA Version\s*:\s*(\d+)\.(\d+)")
+# Patterns as text, compiled by re on first use: for --check's start-up.
+_SMI_CUDA = r"CUDA Version\s*:\s*(\d+)\.(\d+)"
 
 
 def parse_smi_cuda_version(text):
     """"11.7" from nvidia-smi's header (``... Driver Version: 515.48.07  CUDA Version: 11.7``)."""
-    m = _SMI_CUDA.search(text or "")
+    m = re.search(_SMI_CUDA, text or "")
     return f"{int(m.group(1))}.{int(m.group(2))}" if m else None
 
 
@@ -252,27 +253,41 @@ def _nvml_worth_asking(ctx, system, wsl):
 # --- Jetson: an integrated GPU that neither NVML nor nvidia-smi reports (JetPack 5) ------
 
 JETSON_MODEL = "/proc/device-tree/model"
+JETSON_COMPATIBLE = "/proc/device-tree/compatible"  # NUL-separated; the SoC last (tegra234)
 TEGRA_RELEASE = "/etc/nv_tegra_release"
-_TEGRA = re.compile(r"#\s*R(\d+)\s*\(release\),\s*REVISION:\s*([0-9.]+)")
+_TEGRA = r"#\s*R(\d+)\s*\(release\),\s*REVISION:\s*([0-9.]+)"
 
 
 def parse_tegra_release(text):
     """(35, "35.4.1") from ``# R35 (release), REVISION: 4.1, GCID: ...``; None otherwise."""
-    m = _TEGRA.search(text or "")
+    m = re.search(_TEGRA, text or "")
     if not m:
         return None
     return int(m.group(1)), f"{m.group(1)}.{m.group(2).strip('.')}"
 
 
-def jetson_facts(model, release, support):
-    """The compute capability and the CUDA of its L4T release, from the support table."""
+def jetson_facts(model, release, support, compatible=None):
+    """The compute capability and the CUDA of its L4T release, from the support table.
+
+    The compute capability comes from the module's name, else from the SoC the device
+    tree's compatible list names (an AGX Xavier's model reads only "Jetson-AGX"), else
+    from an L4T release that runs on one SoC alone."""
     jetson = support["cuda"]["jetson"]
     cc = next((row["cc"] for row in jetson["socs"] if row["match"].lower() in model.lower()),
               None)
+    if cc is None and compatible:
+        cc = next((row["cc"] for row in jetson.get("tegra", ()) if row["soc"] in compatible),
+                  None)
+    if cc is None and release:
+        cc = next((row["cc"] for row in jetson["l4t_cuda"]
+                   if row["release"] == release[0] and row.get("cc")), None)
     cuda = None
     if release:
-        cuda = next((row["cuda"] for row in jetson["l4t_cuda"] if row["release"] == release[0]),
-                    None)
+        have = tuple(int(p) for p in release[1].split(".") if p.isdigit())
+        for row in jetson["l4t_cuda"]:  # the last row the release reaches (R36.4: JetPack 6.1)
+            since = tuple(int(p) for p in str(row.get("since") or row["release"]).split("."))
+            if row["release"] == release[0] and have >= since:
+                cuda = row["cuda"]
     return cc, cuda
 
 
@@ -287,7 +302,8 @@ def _jetson(ctx):
         return None  # an NVIDIA board that is no Jetson (a DGX's BMC, say)
     from ..plan import gpu_support as engine_support
 
-    cc, cuda = jetson_facts(model, release, engine_support.load())
+    compatible = (ctx.read(JETSON_COMPATIBLE) or "").replace("\x00", " ")
+    cc, cuda = jetson_facts(model, release, engine_support.load(), compatible)
     dev = Device("nvidia")
     dev.put("name", model or "NVIDIA Jetson", "device tree model")
     dev.unified_reason = "Jetson: the GPU shares the module's RAM"
@@ -648,6 +664,15 @@ def detect(ctx, system, wsl, ram_total, ram_available):
     if not nvidia and system == "Linux" and not wsl:
         jetson = ctx.guard("jetson", lambda: _jetson(ctx))
         nvidia = [jetson] if jetson else []
+    elif system == "Linux" and not wsl and any(d.compute_capability is None for d in nvidia):
+        # JetPack 6's nvidia-smi names the integrated GPU but gives no compute capability:
+        # the device tree and the L4T release still do.
+        jetson = ctx.guard("jetson", lambda: _jetson(ctx))
+        for dev in nvidia if jetson else ():
+            dev.put("compute_capability", jetson.compute_capability,
+                    "Jetson SoC (device tree)")
+            dev.put("cuda_driver_version", jetson.cuda_driver_version,
+                    "L4T release's CUDA (nv_tegra_release)")
     for dev in nvidia:
         if dev.bus is None:
             extra.append(dev)

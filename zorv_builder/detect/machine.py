@@ -6,8 +6,10 @@ larger than any CPU cache with ``ctypes.memmove`` (which releases the GIL, so th
 threads copy at once) for about a tenth of a second, and the rate counts the bytes read
 and written. The figure is the sustained copy rate, below the memory's peak; the plan
 says so. It is kept in ``cache/machine.json`` of the zorv home under this machine's
-identity (``identity``), so it runs once per machine; a check on a machine without a
-zorv home runs it again next time rather than create the home.
+identity (``identity``), so it runs once per machine. A check on a machine without a
+zorv home runs no probe (it would run on every call, the home never made by a check):
+its plan takes the RAM's speed from the table and says so; the set-up measures and
+keeps it.
 
 ``record_measurement`` keeps what ``--verify`` measured (the model file, its size, the
 device, load time and tokens per second) under the same identity, and ``facts`` hands
@@ -257,17 +259,19 @@ def facts(hw, *, home=None, probe: bool = True, probe_fn=None) -> dict:
     return out
 
 
-def for_plan(hw, *, home, replay=False, overrides=None) -> dict:
+def for_plan(hw, *, home, replay=False, overrides=None, check=False) -> dict:
     """What the plan of this run may take of this machine's measurements.
 
     Nothing for a replayed report or a plan for another machine (--vram, --ram); the
-    cached figures but no probe when any option changes the plan (--context); else
-    everything, the probe run when no figure is cached yet.
+    cached figures but no probe when any option changes the plan (--context) or when a
+    check (``check``) finds no zorv home to keep the figure in; else everything, the
+    probe run when no figure is cached yet.
     """
     overrides = overrides or {}
     if replay or "vram_gb" in overrides or "ram_gb" in overrides:
         return {}
-    return facts(hw, home=home, probe=not overrides)
+    homeless_check = check and not os.path.isdir(os.fspath(home))
+    return facts(hw, home=home, probe=not overrides and not homeless_check)
 
 
 def measurement_from(result: dict, catalog: dict) -> dict:

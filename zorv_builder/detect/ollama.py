@@ -215,17 +215,19 @@ class _Exchange:
         return left
 
     def _open(self, method: str, path: str, body) -> None:
-        import socket
-
         host, port = self.address["host"], int(self.address["port"])
         try:
-            self.sock = socket.create_connection((host.strip("[]"), port), timeout=self._remaining())
             if self.address["scheme"] == "https":
+                import socket
                 import ssl
 
+                self.sock = socket.create_connection((host.strip("[]"), port),
+                                                     timeout=self._remaining())
                 self.sock.settimeout(self._remaining())
                 self.sock = ssl.create_default_context().wrap_socket(
                     self.sock, server_hostname=host.strip("[]"))
+            else:
+                self.sock = _connect(host.strip("[]"), port, self._remaining())
             head = [f"{method} {self.address['path']}{path} HTTP/1.1",
                     f"Host: {host}:{port}", "User-Agent: zorv-autoset", "Accept: */*",
                     "Connection: close"]
@@ -391,10 +393,32 @@ class _Exchange:
             yield bytes(pending)
 
 
-def _os_reason(exc: OSError) -> str:
-    import socket
+def _connect(name: str, port: int, timeout: float):
+    """A TCP connection as ``socket.create_connection`` makes one, through ``_socket``.
 
-    if isinstance(exc, socket.gaierror):
+    For --check's start-up: socket.py builds its enums when imported, and a str host is
+    encoded with the idna codec (stringprep, unicodedata); an ASCII name goes as bytes.
+    """
+    import _socket
+
+    last = None
+    host = name.encode("ascii") if name.isascii() else name
+    for family, kind, proto, _, addr in _socket.getaddrinfo(host, port, 0, _socket.SOCK_STREAM):
+        sock = _socket.socket(family, kind, proto)
+        try:
+            sock.settimeout(timeout)
+            sock.connect(addr)
+            return sock
+        except OSError as exc:
+            last = exc
+            sock.close()
+    raise last if last is not None else OSError(f"no address for {name}")
+
+
+def _os_reason(exc: OSError) -> str:
+    import _socket  # for --check's start-up, as _connect
+
+    if isinstance(exc, _socket.gaierror):
         return f"the name cannot be resolved: {exc.strerror or exc}"
     return exc.strerror or type(exc).__name__
 

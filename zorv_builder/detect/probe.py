@@ -134,10 +134,10 @@ class LiveProbe:
             return {"returncode": None, "stdout": "", "stderr": f"{type(e).__name__}: {e}"}
         return {"returncode": p.returncode, "stdout": p.stdout, "stderr": p.stderr}
 
-    def toolchain(self):
+    def toolchain(self, home=None, versions=True):
         from . import toolchain as _toolchain
 
-        return _toolchain.probe()
+        return _toolchain.probe(home=home, versions=versions)
 
     def exists(self, path):
         # A device node is only looked at, never opened.
@@ -389,8 +389,8 @@ class RecordingProbe:
             self._keep(lambda: self._exists.__setitem__(str(path), bool(r)))
         return r
 
-    def toolchain(self):
-        r = self._inner.toolchain()
+    def toolchain(self, home=None, versions=True):
+        r = self._inner.toolchain(home=home, versions=versions)
         self._keep(lambda: setattr(self, "_toolchain", _redact_paths(r)))
         return r
 
@@ -625,7 +625,7 @@ class ReplayProbe:
         # Not captured: unknown (None), so detection goes on as if it were there.
         return self._exists.get(str(path))
 
-    def toolchain(self):
+    def toolchain(self, home=None, versions=True):
         # Not captured (an older capture, a hand-written one): nothing is known installed.
         return self._toolchain
 

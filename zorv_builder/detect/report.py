@@ -203,7 +203,11 @@ def _detect(probe, home=None):
         gpu = {"detected": False, "vram_gb": 0, "name": None, "vendor": None, "backend": None,
                "kind": None, "count": 0, "pci_bus_id": None}
     disk = ctx.guard("disk", lambda: _disk(ctx))
-    toolchain = ctx.guard("toolchain", probe.toolchain)
+    # A compiler's version only for a GPU of its vendor (nvcc: NVIDIA, hipcc: AMD, icpx:
+    # Intel): a machine without one runs none of them, for --check's start-up.
+    vendors = {str(g.get("vendor") or "").lower() for g in gpus or () if isinstance(g, dict)}
+    wanted = {p for v, p in (("nvidia", "nvcc"), ("amd", "hipcc"), ("intel", "icpx")) if v in vendors}
+    toolchain = ctx.guard("toolchain", lambda: probe.toolchain(home=home, versions=wanted))
     return {
         "schema_version": SCHEMA_VERSION,
         "os": os_info,

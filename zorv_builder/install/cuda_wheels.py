@@ -38,7 +38,8 @@ TREE_FILES = ("bin/nvcc", "nvvm/bin/cicc", "include/cuda_runtime.h", "include/cu
 # llama-cpp-python installs its libraries in site-packages/llama_cpp/lib.
 RPATH = "$ORIGIN/../../nvidia/cu13/lib"
 ENGINE_LIB_DIR = ("llama_cpp", "lib")
-CUDA_LIBRARY = re.compile(r"^libggml-cuda\.so(\.\d+)*$")
+# Text, compiled by re on first use: for --check's start-up.
+CUDA_LIBRARY = r"^libggml-cuda\.so(\.\d+)*$"
 CUDA_SYMBOL_PREFIX = "ggml_backend_cuda_"
 
 
@@ -228,7 +229,7 @@ def check_library(lib_dir, tree=None) -> dict:
     out = {"ok": False, "library": None, "cuda_symbols": [], "needed": [], "runpath": [],
            "resolves": False, "problems": []}
     try:
-        names = sorted(n for n in os.listdir(lib_dir) if CUDA_LIBRARY.match(n))
+        names = sorted(n for n in os.listdir(lib_dir) if re.match(CUDA_LIBRARY, n))
     except OSError as exc:
         out["problems"].append(f"cannot list {lib_dir}: {exc.strerror or exc}")
         return out

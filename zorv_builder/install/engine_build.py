@@ -48,8 +48,9 @@ _CPU_FIXED_MIN = 1.5
 _CPU_CORE_MIN = 10.4
 _BACKEND_FACTOR = {"cpu": 1.0, "metal": 1.1, "vulkan": 2.0, "cuda": 6.0, "hip": 6.0, "sycl": 3.0}
 
-_USER_FLAG = re.compile(r"-D\s*(?:GGML|LLAMA)_(CUDA|CUBLAS|METAL|HIP|HIPBLAS|VULKAN|SYCL)"
-                        r"\s*=\s*(ON|1|YES|TRUE)\b", re.IGNORECASE)
+# Patterns as text (compiled by re on first use): for --check's start-up.
+_USER_FLAG = (r"(?i)-D\s*(?:GGML|LLAMA)_(CUDA|CUBLAS|METAL|HIP|HIPBLAS|VULKAN|SYCL)"
+              r"\s*=\s*(ON|1|YES|TRUE)\b")
 _USER_BACKEND = {"cuda": "cuda", "cublas": "cuda", "metal": "metal", "hip": "hip",
                  "hipblas": "hip", "vulkan": "vulkan", "sycl": "sycl"}
 
@@ -74,7 +75,7 @@ def _best_device(hw: dict) -> dict:
 
 
 def _user_backend(args: str) -> str:
-    found = [_USER_BACKEND[m.group(1).lower()] for m in _USER_FLAG.finditer(args)]
+    found = [_USER_BACKEND[m.group(1).lower()] for m in re.finditer(_USER_FLAG, args)]
     return found[-1] if found else "cpu"
 
 
@@ -341,9 +342,10 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
     device = _best_device(hw)
     name = device.get("name")
     notes: list[str] = []
-    if not tools.get("compiler", True):
+    compiler = tools.get("compiler", True)
+    if not compiler:
         notes.append("no C/C++ compiler found, and llama-cpp-python compiles from source: "
-                     "install " + INSTALL_HINTS["compiler"])
+                     "install " + INSTALL_HINTS["compiler"] + " first")
 
     if user_args is not None and str(user_args).strip():
         args = str(user_args).strip()
@@ -367,6 +369,11 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
             got = _metal(device, tools)
         else:
             got = _vulkan(device, tools)
+        if not compiler:
+            # Every GPU build compiles llama.cpp: none is offered until a compiler is here,
+            # and the compiler comes first in what to install.
+            then = f", then {got.install}" if isinstance(got, _No) and got.install else ""
+            got = _No("no C/C++ compiler to build it", INSTALL_HINTS["compiler"] + then)
         if isinstance(got, _No):
             refused.append((backend, got))
             continue
@@ -378,6 +385,13 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
         reason = "the CPU: no GPU that llama.cpp can use was detected"
     got = _build([], reason)
     return _chosen("cpu", wanted, got, refused, name, notes)
+
+
+# Why a Vulkan build runs a card whose first back end is out: it needs no vendor toolkit
+# or compute-capability floor, only the GPU driver's Vulkan, which these cards have.
+_VULKAN_RUNS = ("Vulkan is built instead: it runs the card through the GPU driver's own "
+                "Vulkan support, which needs neither the {label} toolkit nor {label}'s support "
+                "for the card")
 
 
 def _chosen(backend, wanted, got, refused, name, notes) -> dict:
@@ -400,7 +414,9 @@ def _chosen(backend, wanted, got, refused, name, notes) -> dict:
         else:
             then = (f"; install {no.install}, then run the set-up again for the {label} build"
                     if no.install else "")
-            notes.append(f"building llama.cpp for {instead}, not {label}{on}: {no.why}{then}")
+            runs = ("; " + _VULKAN_RUNS.format(label=label)) if backend == "vulkan" else ""
+            notes.append(f"building llama.cpp for {instead}, not {label}{on}: {no.why}{runs}"
+                         f"{then}")
     notes.extend(got["lines"])
     return _settings(backend, wanted, cmake_text(got["args"]), got["build_env"],
                      got["runtime_env"], reason, missing, got["toolkit"], got["pre_install"],
@@ -519,6 +535,9 @@ def pypi_route(hw):
     """``choose``'s ``pypi`` argument for this machine: NVIDIA's PyPI toolkit where its
     wheels exist for the platform (``cuda_wheels``), else None. The tree is unknown until
     the wheels are installed: ``cmake_args`` then shows a placeholder for it."""
+    gpus = [g for g in (hw or {}).get("gpus") or () if isinstance(g, dict)]
+    if not any(g.get("vendor") == "nvidia" or g.get("backend") == "cuda" for g in gpus):
+        return None  # only a CUDA build takes the route: --check's start-up loads nothing for it
     os_info = (hw or {}).get("os") or {}
     machine = str(os_info.get("machine") or "").lower()
     machine = {"amd64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
@@ -562,11 +581,11 @@ def probe_toolchain(env=None, system=None) -> dict:
 # --------------------------------------------------------------------------- build logs
 
 # pip's own summary lines: they say that something failed, never what.
-_PIP_NOISE = re.compile(
-    r"^(?:error: (?:subprocess-exited-with-error|metadata-generation-failed|"
+_PIP_NOISE = (
+    r"(?i)^(?:error: (?:subprocess-exited-with-error|metadata-generation-failed|"
     r"failed-wheel-build-for-install)|ERROR: Failed building wheel|"
-    r"ERROR: (?:Could not build wheels|Failed to build)|note: )", re.IGNORECASE)
-_ERROR = re.compile(r"CMake Error|\bfatal error\b|(?:^|[\s:])error:|^ERROR: ", re.IGNORECASE)
+    r"ERROR: (?:Could not build wheels|Failed to build)|note: )")
+_ERROR = r"(?i)CMake Error|\bfatal error\b|(?:^|[\s:])error:|^ERROR: "
 
 
 def _clean(line: str) -> str:
@@ -585,9 +604,9 @@ def first_error(text: str):
     lines = [_clean(raw) for raw in str(text).splitlines()]
     fallback = None
     for i, line in enumerate(lines):
-        if not line or not _ERROR.search(line):
+        if not line or not re.search(_ERROR, line):
             continue
-        if _PIP_NOISE.match(line):
+        if re.match(_PIP_NOISE, line):
             continue
         if line.startswith("ERROR: "):
             fallback = fallback or line
@@ -602,12 +621,12 @@ def first_error(text: str):
 
 # --------------------------------------------------------------------------- installing
 
-_LLAMA_REQ = re.compile(r"^\s*llama[-_.]cpp[-_.]python\b", re.IGNORECASE)
+_LLAMA_REQ = r"(?i)^\s*llama[-_.]cpp[-_.]python\b"
 
 
 def builds_llama_cpp(requirements) -> bool:
     """Whether a component's requirements include llama-cpp-python (built from source)."""
-    return any(_LLAMA_REQ.match(str(r)) for r in requirements or ())
+    return any(re.match(_LLAMA_REQ, str(r)) for r in requirements or ())
 
 
 def _pip_cache_has_build(python) -> bool:

@@ -78,6 +78,7 @@ class Target:
     context: int | None = None
     gpu_layers: int | None = None
     placement: str | None = None
+    tensor_split: tuple | None = None  # several GPUs: the plan's proportions per device
 
 
 # --------------------------------------------------------------------------- deciding (pure)
@@ -116,7 +117,9 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
     return Target(model_id=model_id, file=entry.get("file"), tag=entry.get("tag"),
                   context=row["context"] if row else plan_doc["context"],
                   gpu_layers=row["gpu_layers"] if row else None,
-                  placement=row["placement"] if row else None)
+                  placement=row["placement"] if row else None,
+                  tensor_split=tuple(row["tensor_split"]) if row and row.get("tensor_split")
+                  else None)
 
 
 def launcher() -> str:
@@ -134,13 +137,7 @@ def server_config(target: Target, port: int, fd: int, key: str) -> dict:
     """What the launcher reads: the model, its id, the context, the socket and the key."""
     return {"model": str(target.file), "model_id": target.model_id, "context": target.context,
             "gpu_layers": target.gpu_layers, "host": HOST, "port": port, "fd": fd,
-            "api_key": key}
-
-
-def server_env(base: dict) -> dict:
-    """The server's environment: ``base`` without any of the server's own settings."""
-    own = {name.upper() for name in SERVER_OWN_VARS}
-    return {k: v for k, v in base.items() if k.upper() not in own}
+            "api_key": key, "tensor_split": list(target.tensor_split or ()) or None}
 
 
 def new_key() -> str:
@@ -163,6 +160,17 @@ def write_key(home, key: str) -> str:
     os.makedirs(os.path.dirname(path), exist_ok=True)
     replace_at(path, key + "\n", 0o600)
     return path
+
+
+def server_env(base: dict, target: Target) -> dict:
+    """The server's environment: ``base`` without any of the server's own settings. With a
+    split over several GPUs, CUDA numbers the devices in PCI bus order -- the report's,
+    which the split's proportions follow -- instead of its default fastest-first order."""
+    own = {name.upper() for name in SERVER_OWN_VARS}
+    env = {k: v for k, v in base.items() if k.upper() not in own}
+    if target.tensor_split:
+        env.setdefault("CUDA_DEVICE_ORDER", "PCI_BUS_ID")
+    return env
 
 
 def ui_argv(program: str, port: int) -> list[str]:
@@ -436,7 +444,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             from . import engine_build
 
             key = new_key()
-            run_env = server_env(engine_build.engine_env(record, env, warn=say))
+            run_env = server_env(engine_build.engine_env(record, env, warn=say), target)
             base, ollama = _start_server(target, python, port, run_env, home, logs, children,
                                          say, key=key, held=held), None
         elif target.file:
@@ -535,6 +543,9 @@ def _start_server(target: Target, python, port, env, home, logs, children, say, 
         say(f"port {port} is in use; the server takes {chosen}")
     where = {"gpu": "on the GPU", "cpu": "on the CPU",
              "partial": f"{target.gpu_layers} layers on the GPU"}.get(target.placement, "")
+    if target.tensor_split:
+        where = (f"{target.gpu_layers} layers over {len(target.tensor_split)} GPUs "
+                 f"(--tensor_split {' '.join(f'{p:g}' for p in target.tensor_split)})")
     say(f"serving {target.model_id} ({os.path.basename(target.file)}) with a context of "
         f"{target.context} tokens, the plan's for this machine" + (f", {where}" if where else ""))
     log = os.path.join(logs, "serve-server.log")

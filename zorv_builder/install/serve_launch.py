@@ -138,6 +138,8 @@ def main() -> int:
              "n_ctx": config["context"]}
     if config.get("gpu_layers") is not None:
         model["n_gpu_layers"] = config["gpu_layers"]
+    if config.get("tensor_split"):
+        model["tensor_split"] = config["tensor_split"]
     server = server_settings.ServerSettings(host=config["host"], port=config["port"],
                                             api_key=config["api_key"])
     app = create_app(server_settings=server,

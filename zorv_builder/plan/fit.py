@@ -27,13 +27,15 @@ Memory of one run (bytes), following what llama.cpp allocates (``memory_terms``)
                    wholly on the GPU
     projector      a vision projector where the runtime loads one (Ollama's gemma3
                    tags); llama.cpp runs the text GGUF alone
-    overhead       the runtime itself: GPU_OVERHEAD (driver context, kernels) when any
-                   layer is on a GPU, and CPU_OVERHEAD when any layer is in RAM
+    overhead       the runtime itself on each GPU it uses (``runtime_bytes``: the CUDA
+                   context and cuBLAS 400 MiB, Vulkan and ROCm far less; data/gpu_memory.json),
+                   and CPU_OVERHEAD when any layer is in RAM
 
 Budgets (bytes) come from the report (``budgets``):
 
     gpu   the best single usable device: its free memory when the report has it, else
-          its total less GPU_HEADROOM (the display and the driver hold some). Apple
+          its total less what the driver keeps (``headroom``, per family, with its
+          source in data/gpu_memory.json; else a share for a display). Apple
           Silicon and other unified-memory GPUs: the report's figure is already the
           share the GPU may use (Metal's working set), so it is taken as it is.
     cpu   RAM available (the container's limit already applied by the report) less
@@ -69,12 +71,10 @@ KV_BYTES_PER_ELEMENT = {"f16": 2.0, "q8_0": 34 / 32}
 UBATCH = 512  # llama.cpp's default micro-batch: the compute buffer is sized for it
 KV_CELL_PAD = 256  # llama.cpp rounds cache sizes up to a multiple of this
 ACTIVATIONS = 16  # bytes per micro-batch token and unit of width: residual, norms, q/k/v
-GPU_OVERHEAD = 400 * MIB
+GPU_OVERHEAD = 400 * MIB  # the runtime on a GPU of no known family (runtime_bytes)
 CPU_OVERHEAD = 200 * MIB
 
 # --- budgets -------------------------------------------------------------------------
-GPU_HEADROOM_SHARE = 0.05
-GPU_HEADROOM_MIN = GB // 2
 RAM_HEADROOM_AVAILABLE = 1 * GB
 RAM_HEADROOM_TOTAL = 0.20
 RAM_HEADROOM_MIN = 2 * GB
@@ -276,6 +276,62 @@ def _best_gpu(hw: dict):
     return best
 
 
+def memory_family(gpu) -> str:
+    """The row of data/gpu_memory.json a card takes: its back end's, an AMD card's the
+    amdgpu driver's (Vulkan's), else the default (CUDA's)."""
+    backend = str((gpu or {}).get("backend") or "").lower()
+    if backend in ("vulkan", "rocm"):
+        return backend
+    if backend == "hip":
+        return "rocm"
+    name = str((gpu or {}).get("name") or "")
+    return "vulkan" if not backend and ("Radeon" in name or "AMD" in name) else "default"
+
+
+def _family_row(section: str, family: str) -> dict:
+    rows = _load("gpu_memory.json")[section]
+    return rows.get(family) or rows["default"]
+
+
+def headroom(family: str, total: float) -> float:
+    """What the driver (and a display) keep of a card whose free memory is unknown
+    (``data/gpu_memory.json``, each figure with its source)."""
+    row = _family_row("headroom", family)
+    if "bytes" in row:
+        return float(row["bytes"])
+    return max(float(row["min_bytes"]), float(row["share"]) * total)
+
+
+def runtime_bytes(family: str) -> int:
+    """What a llama.cpp process keeps on each GPU it uses beside its buffers."""
+    return int(_family_row("runtime", family)["bytes"])
+
+
+def _device_budget(free, total, family="default") -> int:
+    if free is not None:
+        return int(free)
+    return int(max(0, total - headroom(family, total)))
+
+
+def _split_devices(hw: dict, backend) -> list:
+    """The discrete devices one llama.cpp build of ``backend`` runs on, in the report's
+    (PCI bus) order, each with what it offers a model (bytes), for ``split.split_layers``."""
+    out = []
+    for dev in hw.get("gpus") or []:
+        if not isinstance(dev, dict) or dev.get("usable") is False or dev.get("kind") == "unified":
+            continue
+        total = _num(dev.get("memory_total_gb"))
+        if total is None or total <= 0 or (dev.get("backend") or backend) != backend:
+            continue
+        free = _num(dev.get("memory_free_gb"))
+        family = memory_family({"backend": dev.get("backend") or backend, "name": dev.get("name")})
+        out.append({"name": dev.get("name"), "total_bytes": int(total * GB),
+                    "free_bytes": _device_budget(free * GB if free is not None else None,
+                                                 total * GB, family),
+                    "basis": "free" if free is not None else "total_less_headroom"})
+    return out
+
+
 def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
     """What the machine offers a model, bytes, with where each figure came from.
 
@@ -307,10 +363,17 @@ def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
             gpu["budget"] = int(gpu["free"])
             gpu["budget_basis"] = "free"
         else:
-            headroom = max(GPU_HEADROOM_MIN, GPU_HEADROOM_SHARE * gpu["total"])
-            gpu["budget"] = int(max(0, gpu["total"] - headroom))
+            gpu["budget"] = _device_budget(None, gpu["total"], memory_family(gpu))
             gpu["budget_basis"] = "total_less_headroom"
+        gpu["overhead"] = runtime_bytes(memory_family(gpu))
 
+    if gpu is not None and vram_gb is None and gpu["kind"] != "unified":
+        devices = _split_devices(hw, gpu["backend"])
+        if len(devices) > 1:
+            # llama.cpp spreads the layers over every device of the back end.
+            gpu["devices"] = devices
+            gpu["budget"] = sum(d["free_bytes"] for d in devices)
+            gpu["budget_basis"] = "devices"
     if ram_gb is not None:
         total, available, ram_basis = ram_gb * GB, None, "override"
     else:
@@ -345,18 +408,25 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
     gpu, cpu = budget["gpu"], budget["cpu"]
     layered = terms["weights"] + terms["kv_cache"]  # spread evenly over the layers
     proj = terms["projector"]
-    out = {"terms": terms, "layers": layers, "gpu_layers": 0}
-    if gpu is not None:
-        gpu_need = layered + proj + buffers["gpu_full"] + GPU_OVERHEAD
+    out = {"terms": terms, "layers": layers, "gpu_layers": 0, "split": None}
+    if gpu is not None and len(gpu.get("devices") or ()) > 1:
+        got = _fit_devices(model, context, terms, gpu["devices"], cpu, flash_attention,
+                           gpu.get("overhead", GPU_OVERHEAD))
+        if got is not None:
+            out.update(got)
+            return out
+    elif gpu is not None:
+        overhead = gpu.get("overhead", GPU_OVERHEAD)
+        gpu_need = layered + proj + buffers["gpu_full"] + overhead
         host = buffers["host"]
         pool = max(gpu["budget"], cpu["budget"]) if gpu["kind"] == "unified" else None
         if gpu_need <= gpu["budget"] and host <= cpu["budget"] \
                 and (pool is None or gpu_need + host <= pool):
             out.update(placement="gpu", gpu_layers=layers, need=gpu_need + host,
                        gpu_need=gpu_need, cpu_need=host,
-                       compute=(buffers["gpu_full"], host), overhead=GPU_OVERHEAD)
+                       compute=(buffers["gpu_full"], host), overhead=overhead)
             return out
-        fixed = buffers["gpu_layers"] + GPU_OVERHEAD + proj
+        fixed = buffers["gpu_layers"] + overhead + proj
         on_gpu, on_gpu_bytes = layers_on_gpu(layer_costs(model, quant, terms, context, kv_type),
                                              gpu["budget"] - fixed, layers - 1)
         if on_gpu > 0:
@@ -367,13 +437,62 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
                 out.update(placement="partial", gpu_layers=on_gpu, need=gpu_need + cpu_need,
                            gpu_need=gpu_need, cpu_need=cpu_need,
                            compute=(buffers["gpu_layers"], buffers["cpu"]),
-                           overhead=GPU_OVERHEAD + CPU_OVERHEAD)
+                           overhead=overhead + CPU_OVERHEAD)
                 return out
     need = layered + proj + buffers["cpu"] + CPU_OVERHEAD
     placement = "cpu" if need <= cpu["budget"] else "none"
     out.update(placement=placement, need=need, gpu_need=0, cpu_need=need,
                compute=(0, buffers["cpu"]), overhead=CPU_OVERHEAD)
     return out
+
+
+def _fit_devices(model, context, terms, devices, cpu, flash_attention, runtime):
+    """The verdict's placement on several GPUs as llama.cpp splits the layers over them
+    (``split.split_layers``): every layer on the GPUs when the split fits, else the most
+    layers that fit (the last ones, as -ngl offloads them) and the rest in RAM; None when
+    no layer fits. Each device keeps its own compute buffer and runtime."""
+    from .split import split_layers
+
+    layers = model["layers"]
+    per_layer = (terms["weights"] + terms["kv_cache"]) / layers
+    count = len(devices)
+    full = compute_buffers(model, context, flash_attention=flash_attention, gpus=count)["split"]
+    layers_only = compute_buffers(model, context, flash_attention=flash_attention)["gpu_layers"]
+    host = terms["buffers"]["host"]
+
+    def split(buffers, gpu_layers=None):
+        devs = [{"name": d["name"], "free_bytes": d["free_bytes"],
+                 "buffers_bytes": int(b) + runtime} for d, b in zip(devices, buffers)]
+        return split_layers(devs, [per_layer] * layers, terms["projector"], gpu_layers=gpu_layers)
+
+    def verdict(placement, got, cpu_need, cpu_buffer):
+        used = [n > 0 or i == got["output_device"] for i, n in enumerate(got["layers"])]
+        gpu_need = sum(got["per_device_bytes"])
+        gpu_buffers = sum(b for b, u in zip(full if placement == "gpu" else [layers_only] * count,
+                                            used) if u)
+        return {"placement": placement, "gpu_layers": sum(got["layers"]), "split": got,
+                "need": gpu_need + cpu_need, "gpu_need": gpu_need, "cpu_need": cpu_need,
+                "compute": (gpu_buffers, cpu_buffer),
+                "overhead": runtime * sum(used) + (CPU_OVERHEAD if placement != "gpu" else 0)}
+
+    whole = split(full)
+    if whole["fits"] and host <= cpu["budget"]:
+        return verdict("gpu", whole, host, host)
+    # Some layers in RAM: the output stays there too, so no device holds the larger buffer.
+    lo, hi, best = 1, layers - 1, None
+    while lo <= hi:
+        mid = (lo + hi) // 2
+        got = split([layers_only] * count, mid)
+        if got["fits"]:
+            best, lo = got, mid + 1
+        else:
+            hi = mid - 1
+    if best is None:
+        return None
+    cpu_need = (layers - sum(best["layers"])) * per_layer + terms["buffers"]["cpu"] + CPU_OVERHEAD
+    if cpu_need > cpu["budget"]:
+        return None
+    return verdict("partial", best, cpu_need, terms["buffers"]["cpu"])
 
 
 def context_options(model: dict) -> list:
@@ -433,6 +552,65 @@ def speed_family(gpu) -> str:
     return "vulkan"
 
 
+def card_bandwidth(name, family, table):
+    """A card's bandwidth entry from the table (None: not listed; no name: the default).
+
+    Data-centre cards with HBM reach a lower share of their peak at batch 1 than the
+    consumer cards the family's efficiency was fitted on (``batch1_efficiency``)."""
+    if name is None:
+        # An unknown card: assume an entry-level one rather than promise speed.
+        return {"gbps": float(table["default_gpu_gbps"]), "basis": "default",
+                "entry": "unknown GPU", "family": family}
+    hit = _lookup(name, table["gpu"])
+    if hit is None:
+        return None
+    out = {"gbps": float(hit[1]), "basis": "table", "entry": hit[0], "family": family}
+    low = table.get("batch1_efficiency") or {}
+    if _lookup(name, {k: True for k in low.get("cards", ())}):
+        out["efficiency"] = float(low["efficiency"])
+    return out
+
+
+def _cpu_generation(cpu_model):
+    """("intel_core", "4") for an "Intel(R) Core(TM) i5-4278U", ("amd_ryzen", "5") for a
+    "Ryzen 7 5800X", ("intel_core", "ultra") for a Core Ultra; None when no generation shows."""
+    import re
+
+    text = str(cpu_model or "")
+    if re.search(r"Core\(TM\) Ultra|Core Ultra", text):
+        return "intel_core", "ultra"
+    m = re.search(r"\bi[3579]-(\d{3,5})", text)
+    if m:
+        digits = m.group(1)
+        if len(digits) == 3:
+            return "intel_core", "1"  # i7-920, i5-520M
+        # 10th to 14th generation numbers begin with their two digits (i7-10700, i5-1035G1).
+        return "intel_core", digits[:2] if digits[0] == "1" else digits[0]
+    m = re.search(r"Ryzen (?:\d|Threadripper) (?:PRO )?(\d)\d{3}", text)
+    if m:
+        return "amd_ryzen", m.group(1)
+    return None
+
+
+def _unmeasured_ram(kind, cpu_model, table) -> dict:
+    """System RAM's bandwidth where nothing measured it: the memory type the report names,
+    else the one the CPU's generation was built for, two channels, marked unmeasured;
+    else the stated default."""
+    known = table.get("cpu_memory") or {}
+    channels = int(known.get("channels") or 2)
+    gen = _cpu_generation(cpu_model) if not kind else None
+    if not kind and gen:
+        kind = (known.get(gen[0]) or {}).get(gen[1])
+    if kind and kind in table["ddr"]:
+        why = f", {'Intel Core' if gen[0] == 'intel_core' else 'AMD Ryzen'} {gen[1]}" \
+            if gen else ", the memory type the report names"
+        return {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "unmeasured",
+                "entry": f"{kind} x{channels}{why}", "family": "cpu"}
+    kind, channels = table["default_cpu_memory"]
+    return {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "default",
+            "entry": f"{kind} x{channels}", "family": "cpu"}
+
+
 def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
     """Memory bandwidth (GB/s) of the GPU and of system RAM, each with its basis.
 
@@ -455,14 +633,9 @@ def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
                 gpu_bw = {"gbps": hit[1], "basis": "table", "entry": hit[0], "family": "metal",
                           "binned_assumed": hit[2]}
         else:
-            hit = _lookup(name, table["gpu"])
-            if hit is not None:
-                gpu_bw = {"gbps": float(hit[1]), "basis": "table", "entry": hit[0],
-                          "family": family}
+            gpu_bw = card_bandwidth(name, family, table)
         if gpu_bw is None:
-            # An unknown card: assume an entry-level one rather than promise speed.
-            gpu_bw = {"gbps": float(table["default_gpu_gbps"]), "basis": "default",
-                      "entry": "unknown GPU", "family": family}
+            gpu_bw = card_bandwidth(None, family, table)
     if apple is not None:
         cpu_bw = {"gbps": apple[1], "basis": "table", "entry": apple[0], "family": "cpu"}
     else:
@@ -478,10 +651,18 @@ def bandwidths(hw: dict, budget: dict, cpu_measured=None) -> dict:
                       "entry": cpu_measured.get("entry") or "measured on this machine",
                       "family": "cpu"}
         else:
-            kind, channels = table["default_cpu_memory"]
-            cpu_bw = {"gbps": round(table["ddr"][kind] * channels, 1), "basis": "default",
-                      "entry": f"{kind} x{channels}", "family": "cpu"}
-    return {"gpu": gpu_bw, "cpu": cpu_bw}
+            cpu_bw = _unmeasured_ram(kind if per else None, cpu_model, table)
+    out = {"gpu": gpu_bw, "cpu": cpu_bw}
+    if gpu_bw is not None and gpu.get("devices"):
+        out["devices"] = [card_bandwidth(d["name"] or "", gpu_bw["family"], table)
+                          or card_bandwidth(None, gpu_bw["family"], table)
+                          for d in gpu["devices"]]
+    return out
+
+
+def efficiency(bw: dict) -> float:
+    """The share of a device's peak bandwidth generation reaches (its own or its family's)."""
+    return bw.get("efficiency") or SPEED[bw.get("family") or "cpu"]["efficiency"]
 
 
 def seconds_per_token(parts, *, moe: bool = False, scale=None) -> float:
@@ -496,7 +677,7 @@ def seconds_per_token(parts, *, moe: bool = False, scale=None) -> float:
             continue
         fam = SPEED[bw.get("family") or "cpu"]
         factor = (scale or {}).get("cpu" if bw.get("family") == "cpu" else "gpu") or 1.0
-        seconds += read / (bw["gbps"] * GB * fam["efficiency"] * factor) + fam["per_token_s"]
+        seconds += read / (bw["gbps"] * GB * efficiency(bw) * factor) + fam["per_token_s"]
     if moe and seconds:
         seconds += MOE_TOKEN_COST
     return seconds
@@ -511,7 +692,12 @@ def _parts(model, quant, verdict, bw) -> list:
     read = bytes_per_token(model, quant)
     share = verdict["gpu_layers"] / verdict["layers"]
     parts = []
-    if share > 0:
+    split = verdict.get("split")
+    if split and bw.get("devices"):
+        # Each GPU reads its own layers, one after the other.
+        parts += [(read * n / verdict["layers"], dev)
+                  for n, dev in zip(split["layers"], bw["devices"])]
+    elif share > 0:
         parts.append((read * share, bw["gpu"]))
     if share < 1:
         parts.append((read * (1 - share), bw["cpu"]))
@@ -561,7 +747,7 @@ def calibration(measurement, bw: dict) -> dict:
         return out
     fam = SPEED[dev_bw.get("family") or "cpu"]
     moe_cost = MOE_TOKEN_COST if measurement.get("moe") else 0.0
-    bandwidth_s = read / (dev_bw["gbps"] * GB * fam["efficiency"])
+    bandwidth_s = read / (dev_bw["gbps"] * GB * efficiency(dev_bw))
     fixed = fam["per_token_s"] + moe_cost
     if bandwidth_s < CALIBRATION_MIN_BANDWIDTH_SHARE * (bandwidth_s + fixed):
         out["reason"] = "its time per token is mostly fixed cost, not memory reads"
@@ -667,6 +853,9 @@ def _choose(model, budget, context, bw, kv_type, *, quant_name=None, scale=None,
         "placement": placement,
         "gpu_layers": verdict["gpu_layers"],
         "layers": verdict["layers"],
+        # Several GPUs: the layers on each, and the proportions the server is handed.
+        "gpu_split": list(verdict["split"]["layers"]) if verdict.get("split") else None,
+        "tensor_split": list(verdict["split"]["tensor_split"]) if verdict.get("split") else None,
         "tokens_per_s": round(tps, 1) if tps is not None else None,
         "speed_kind": kind if tps is not None else None,
         "size_basis": quant.get("size_basis", "exact"),
@@ -812,7 +1001,7 @@ def json_rows(plan: dict) -> list:
             "compute_buffer_bytes", "gpu_compute_buffer_bytes", "cpu_compute_buffer_bytes",
             "projector_bytes", "overhead_bytes", "need_bytes", "available_bytes",
             "tokens_per_s", "speed_kind", "size_basis", "params", "active_params", "ollama",
-            "repo", "file", "license")
+            "repo", "file", "license", "gpu_split", "tensor_split")
     bw = plan["bandwidth"]
     out = []
     for row in plan["rows"]:

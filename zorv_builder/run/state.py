@@ -296,7 +296,8 @@ class Run:
 
             facts = machine.for_plan(self.hardware(), home=self.home.root,
                                      replay=bool(self.options.replay),
-                                     overrides=self.options.plan_overrides)
+                                     overrides=self.options.plan_overrides,
+                                     check=bool(self.options.check))
             if facts.get("problem") and not self.options.json:  # JSON: one of its warnings
                 _warning(facts["problem"])
             return facts
@@ -339,9 +340,11 @@ class Run:
             return self.bindings().get("status") == "present"
 
         def look():
-            import importlib.util
-
-            return importlib.util.find_spec("llama_cpp") is not None
+            # The finders importlib.util.find_spec asks, without importing it: for
+            # --check's start-up.
+            return "llama_cpp" in sys.modules or any(
+                getattr(finder, "find_spec", None) and finder.find_spec("llama_cpp", None)
+                for finder in sys.meta_path)
         return self._once("bindings_found", look)
 
     def runtimes(self) -> dict:

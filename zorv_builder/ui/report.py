@@ -404,6 +404,9 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
         if row["max_context"] and row["max_context"] > row["context"]:
             context += f" ({_k(row['max_context'])})"
         where = _PLACES.get(row["placement"]) or f"split {row['gpu_layers']}/{row['layers']}"
+        if row.get("gpu_split"):
+            where = "+".join(str(n) for n in row["gpu_split"]) + \
+                (f"/{row['layers']}" if row["placement"] == "partial" else " GPUs")
         name = _short(row["name"])
         mark = ">>" if row.get("chosen") else "> " if row.get("asked") else \
             "* " if row["pick"] else ""
@@ -461,13 +464,16 @@ def plan_notes(found, rows=()) -> list:
         lines.append("A derived file size (no exact one published) errs by up to the catalog's "
                      "stated bound, 3-6%.")
     basis = {"free": "its free memory", "total_less_headroom": "its total less a headroom",
-             "unified_share": "the share of unified memory the GPU may use"}
+             "unified_share": "the share of unified memory the GPU may use",
+             "devices": "their free memory together, llama.cpp splitting the layers by it"}
     gpu = budget["gpu"]
     if gpu is not None:
         given = " (--vram)" if gpu["basis"] == "override" else ""
         from .text import visible
 
         named = f" {visible(gpu['name'])}" if gpu["name"] else ""
+        if gpu.get("devices"):
+            named = "s " + " + ".join(visible(str(d["name"])) for d in gpu["devices"])
         lines.append(f"GPU{named}{given}: {gpu['budget'] / 1e9:.1f} GB, "
                      f"{basis[gpu['budget_basis']]}.")
     cpu = budget["cpu"]
@@ -478,6 +484,7 @@ def plan_notes(found, rows=()) -> list:
     used = {"gpu": any(r["gpu_layers"] for r in rows) or not rows,
             "cpu": any(r["gpu_layers"] < r["layers"] for r in rows) or not rows}
     hows = {"table": "table", "default": "assumed: not detected",
+            "unmeasured": "unmeasured: no RAM probe ran here",
             "probe": "measured here, below the peak: the estimate errs low"}
     for key, label in (("gpu", "GPU"), ("cpu", "RAM")):
         b = bw[key]
@@ -488,7 +495,7 @@ def plan_notes(found, rows=()) -> list:
             how += "; GPU core count unknown, the binned chip's figure"
         fam = plan.SPEED[b.get("family") or "cpu"]
         fixed = f" + {fam['per_token_s'] * 1e3:.1f} ms" if fam["per_token_s"] else ""
-        lines.append(f"Speed ({label}): seconds per token = bytes read / ({fam['efficiency']:.0%} "
+        lines.append(f"Speed ({label}): seconds per token = bytes read / ({plan.efficiency(b):.0%} "
                      f"of {b['gbps']:.0f} GB/s, {b['entry']}, {how}){fixed}; an estimate.")
     cal = found.get("calibration")
     if cal and cal.get("measurement"):
