@@ -127,6 +127,10 @@ else:
         out["system_info"] = info.decode("utf-8", "replace") if isinstance(info, bytes) else str(info)
     except Exception:
         out["system_info"] = None
+    import os
+    # Built with the RPC back end (-DGGML_RPC=on): its library sits beside libllama.
+    out["rpc"] = os.path.isfile(os.path.join(os.path.dirname(llama_cpp.__file__), "lib",
+                                             "libggml-rpc.so"))
     try:
         import llama_cpp.server.app  # noqa: F401  -- imports the server extra's packages
         out["server"] = True

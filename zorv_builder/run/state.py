@@ -39,6 +39,7 @@ class Options:
         "capture": None, "replay": None,  # absolute directories or None
         "vram": None, "ram": None, "context": None,  # the plan's overrides
         "python": None,  # the interpreter components live in (None: this one)
+        "workers": (),  # --with: the RPC workers' HOST:PORT, in order
     }
     __slots__ = tuple(FIELDS)
 
@@ -96,7 +97,14 @@ class Options:
                    check=bool(args.check), json=bool(args.json), verify=bool(args.verify),
                    capture=os.path.abspath(args.capture) if args.capture else None,
                    replay=os.path.abspath(replay) if replay else None,
-                   vram=args.vram, ram=args.ram, context=args.context)
+                   vram=args.vram, ram=args.ram, context=args.context,
+                   workers=_workers(getattr(args, "workers", None)))
+
+
+def _workers(text) -> tuple:
+    from ..install import rpc
+
+    return tuple(rpc.parse_endpoints(text)) if text else ()
 
 
 class Run:
