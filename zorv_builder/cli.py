@@ -655,7 +655,11 @@ def _run_serve(options, *, no_browser, port, seams=None) -> int:
     try:
         with run:
             ui = venvs.env_for(run.home.root, "gui").program("open-webui")
+            from .commands import across
+
             return serve.command(
+                workers=run.options.workers,
+                split_for=across.serve_planner(run.catalog(), run.plan(), python=options.python),
                 home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
                 catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
                 open_browser=not no_browser, port=port or serve.SERVER_PORT,

@@ -9,10 +9,12 @@ load's network time and the speed with the hops; a serve loads with that split.
 
 from __future__ import annotations
 
+from ..install.serve import ServeError
+
 GB = 1_000_000_000
 
 
-class WorkersError(RuntimeError):
+class WorkersError(ServeError):
     """The workers cannot be used; the message is the one line to show."""
 
 
@@ -126,3 +128,52 @@ def show_check(run, report) -> bool:
     for line in check_lines(run.plan(), run.catalog(), answers, only=asked):
         report.print_detail(line)
     return True
+
+
+def _catalog_entry(catalog, target):
+    import os
+
+    for model in catalog.get("models") or ():
+        if model["id"] != target.model_id:
+            continue
+        name = os.path.basename(str(target.file or ""))
+        for quant in model["quants"]:
+            if os.path.basename(quant["file"]) == name:
+                return model, quant
+    return None
+
+
+def plan_for_file(path, devices) -> dict:
+    """A split of a model the catalog does not know: its layers from the file, each the
+    file's size over the layer count, in proportion to what each device gives."""
+    import os
+
+    from ..model import gguf_meta
+    from ..plan import workers as plan_workers
+
+    layers = gguf_meta.layer_count(path)
+    per = os.path.getsize(path) / max(1, layers)
+    placed = [dict(d, buffers_bytes=0) for d in devices]
+    split = plan_workers.proportional_split(placed, [per] * layers)
+    return {"devices": placed, "split": split, **plan_workers.engine_args(placed, split["layers"])}
+
+
+def serve_planner(catalog, plan_doc, *, python=None):
+    """``serve.command``'s ``split_for``: the split of the served model across the workers."""
+    from ..plan import workers as plan_workers
+
+    def split_for(target, endpoints):
+        answers = ask(endpoints, python=python, measure=False)
+        devices = plan_workers.worker_devices(answers) + \
+            plan_workers.local_devices(plan_doc["budgets"])
+        hit = _catalog_entry(catalog, target)
+        if hit:
+            planned = plan_workers.plan_model(hit[0], hit[1], int(target.context), devices)
+        else:
+            planned = plan_for_file(target.file, devices)
+        if not planned["split"]["fits"]:
+            raise WorkersError(f"{target.model_id} does not fit across {', '.join(endpoints)} "
+                               "and this machine")
+        return {"workers": tuple(endpoints), "gpu_layers": planned["n_gpu_layers"],
+                "tensor_split": tuple(planned["tensor_split"]), "text": split_text(planned)}
+    return split_for

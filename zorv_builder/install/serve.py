@@ -49,6 +49,8 @@ class Target:
     context: int | None = None
     gpu_layers: int | None = None
     placement: str | None = None
+    workers: tuple = ()  # RPC workers (HOST:PORT) that hold layers too
+    tensor_split: tuple = ()  # the engine's split over the workers' and local GPUs' devices
 
 
 # --------------------------------------------------------------------------- deciding (pure)
@@ -91,12 +93,83 @@ def server_argv(python: str, target: Target, port: int) -> list[str]:
     """llama-cpp-python's server for ``target`` on 127.0.0.1:``port``."""
     from ..proc import children
 
-    argv = [*children.python_argv(python), "-m", "llama_cpp.server", "--model", str(target.file),
+    if target.workers:  # the workers registered with the engine first, in the same process
+        from . import rpc
+
+        head = rpc.child_argv(python, "serve", ",".join(target.workers), "--")
+    else:
+        head = [*children.python_argv(python), "-m", "llama_cpp.server"]
+    argv = [*head, "--model", str(target.file),
             "--model_alias", target.model_id, "--n_ctx", str(target.context),
             "--host", HOST, "--port", str(port)]
     if target.gpu_layers is not None:
         argv += ["--n_gpu_layers", str(target.gpu_layers)]
+    if target.tensor_split:
+        argv += ["--tensor_split", *(f"{x:g}" for x in target.tensor_split)]
     return argv
+
+
+# --------------------------------------------------------------------------- workers
+
+WORKER_POLL = 2.0  # seconds between looks at the workers while serving
+
+
+def closed_by_workers(endpoints, table_text=None) -> list:
+    """The workers that closed their end of the engine's connection, from the kernel's
+    TCP table (Linux: /proc/net/tcp, state CLOSE_WAIT): a worker that stopped is seen at
+    once, without a connection of ours, which a worker busy with the engine would leave
+    waiting. Elsewhere, or for a host that does not resolve, nothing is seen."""
+    import socket
+
+    if table_text is None:
+        try:
+            with open("/proc/net/tcp", encoding="ascii") as f:
+                table_text = f.read()
+        except OSError:
+            return []
+    wanted = {}
+    for endpoint in endpoints:
+        host, _, port = endpoint.rpartition(":")
+        try:
+            addr = socket.getaddrinfo(host, None, socket.AF_INET)[0][4][0]
+        except (OSError, IndexError):
+            continue
+        packed = socket.inet_aton(addr)[::-1].hex().upper()  # the table's little-endian form
+        wanted[f"{packed}:{int(port):04X}"] = endpoint
+    lost = []
+    for line in table_text.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 3 and fields[3] == "08" and wanted.get(fields[2]) not in (None, *lost):
+            lost.append(wanted[fields[2]])
+    return lost
+
+
+def lost_workers(endpoints, timeout: float = 2.0) -> list:
+    """The workers whose port no longer accepts a connection (a look, not a request: the
+    connection is closed at once, and the worker takes it for a client that left). Only
+    once the engine has let go of them: a worker serves one client at a time."""
+    import socket
+
+    lost = []
+    for endpoint in endpoints:
+        host, _, port = endpoint.rpartition(":")
+        try:
+            with socket.create_connection((host, int(port)), timeout=timeout):
+                pass
+        except OSError:
+            lost.append(endpoint)
+    return lost
+
+
+def _across(target: Target, split_for, workers, say) -> Target:
+    """``target`` split across ``workers`` as ``split_for`` plans it."""
+    import dataclasses
+
+    planned = split_for(target, list(workers))
+    say(f"serving across {', '.join(workers)}: {planned['text']}")
+    return dataclasses.replace(target, workers=tuple(planned["workers"]),
+                               tensor_split=tuple(planned["tensor_split"]),
+                               gpu_layers=planned["gpu_layers"], placement="workers")
 
 
 def ui_argv(program: str, port: int) -> list[str]:
@@ -291,7 +364,7 @@ def _stop(children) -> None:
 
 def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, env=None,
             open_browser=True, port=SERVER_PORT, ui_port=UI_PORT, ollama_url=None,
-            platform=None, browser=None, out=None) -> int:
+            platform=None, browser=None, out=None, workers=(), split_for=None) -> int:
     """Serve the recorded model (and the chat UI when ``ui_program`` is given); the exit status.
 
     home: the zorv home (logs, the UI's data); record: the set-up's record (``"setup"``
@@ -299,7 +372,11 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     catalog; python: the interpreter with llama-cpp-python's server; ui_program: Open
     WebUI's program, or None when the gui component is not installed; env: the
     environment the children's copies are made from; ollama_url: Ollama's address;
-    platform: ``sys.platform``; browser: ``webbrowser.open``; out: where lines go.
+    platform: ``sys.platform``; browser: ``webbrowser.open``; out: where lines go;
+    workers: RPC workers (HOST:PORT) to put layers on, with ``split_for(target,
+    workers)`` planning the split (``ServeError`` subclasses or others raised by it
+    stop the serve with their line). A worker lost while serving is one line; the
+    server starts again without it where the rest can hold the model, else stops.
     """
     from ..ui.text import visible
 
@@ -315,9 +392,15 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     if not isinstance(entry, dict) or not (entry.get("file") or entry.get("tag")):
         raise ServeError("no model is set up yet: run zorv-autoset --download first")
     target = target_for(entry, plan_doc, catalog)
+    if workers and not (target.file and os.path.isfile(target.file)):
+        raise ServeError("serving across workers runs a GGUF file with llama.cpp, and the "
+                         "recorded model is " + (f"the Ollama tag {target.tag}" if target.tag
+                                                 else f"a file that is not there ({target.file})"))
+    if workers:
+        target = _across(target, split_for, workers, say)
     children = []
     try:
-        if target.tag and ollama_url and ollama_has(ollama_url, target.tag):
+        if target.tag and ollama_url and ollama_has(ollama_url, target.tag) and not workers:
             say(f"Ollama serves {target.tag} at {ollama_url} (OpenAI-compatible API: {ollama_url}/v1)")
             base, ollama = None, ollama_url
         elif target.file and os.path.isfile(target.file):
@@ -359,12 +442,22 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             (browser or webbrowser.open)(opened)
             say(f"opened {opened} in the browser")
         say("Ctrl-C stops " + ("both" if len(children) > 1 else children[0][0]))
+        looked = time.monotonic()
         while True:
+            lost = []
+            if target.workers and time.monotonic() - looked >= WORKER_POLL:
+                lost, looked = closed_by_workers(target.workers), time.monotonic()
             for name, proc, log, _port in children:
                 if proc.poll() is not None:
+                    lost = lost or (lost_workers(target.workers) if target.workers else [])
+                    if lost and name == "the server":
+                        break
                     said = _last_lines(log)
                     raise ServeError(f"{name} stopped by itself with status {proc.returncode}"
                                      + (f": {said}" if said else "") + f" (log: {log})")
+            if lost:
+                target = _without(target, lost, children, split_for, python, record, env,
+                                  home, logs, say)
             time.sleep(POLL)
     except KeyboardInterrupt as exc:
         _stop(children)
@@ -377,6 +470,32 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
         return EXIT_OK
     finally:
         _stop(children)
+
+
+def _without(target, lost, children, split_for, python, record, env, home, logs, say):
+    """Serving again without the ``lost`` workers, or ServeError when that cannot be."""
+    from . import engine_build
+
+    names = ", ".join(lost)
+    left = [w for w in target.workers if w not in lost]
+    server = next(c for c in children if c[0] == "the server")
+    from ..proc import children as _children
+
+    _children.stop(server[1])
+    children.remove(server)
+    if not left:
+        raise ServeError(f"lost the worker at {names} (it does not answer); no worker is left, "
+                         "so the server stopped (serve without --with to run it here alone)")
+    try:
+        again = _across(target, split_for, left, lambda text: None)
+    except Exception as exc:  # noqa: BLE001 -- the planner's own line says why
+        raise ServeError(f"lost the worker at {names} (it does not answer); the model cannot be "
+                         f"served without it ({exc}), so the server stopped") from None
+    say(f"lost the worker at {names} (it does not answer); serving again across "
+        f"{', '.join(left)}")
+    _start_server(again, python, server[3], engine_build.engine_env(record, env), home, logs,
+                  children, say, exact_port=True)
+    return again
 
 
 SERVER_MODULES = ("llama_cpp", "uvicorn", "sse_starlette")  # the bindings and their server extra
@@ -392,16 +511,19 @@ def server_missing(python, find_spec=None):
     return [name for name in SERVER_MODULES if find_spec(name) is None]
 
 
-def _start_server(target: Target, python, port, env, home, logs, children, say) -> str:
+def _start_server(target: Target, python, port, env, home, logs, children, say,
+                  exact_port=False) -> str:
     missing = server_missing(python)
     if missing:
         raise ServeError(f"llama-cpp-python's server is not installed here ({', '.join(missing)} "
                          "missing): run zorv-autoset --backend first")
-    chosen = pick_port(port)
+    chosen = port if exact_port else pick_port(port)
     if chosen != port:
         say(f"port {port} is in use; the server takes {chosen}")
     where = {"gpu": "on the GPU", "cpu": "on the CPU",
-             "partial": f"{target.gpu_layers} layers on the GPU"}.get(target.placement, "")
+             "partial": f"{target.gpu_layers} layers on the GPU",
+             "workers": f"layers on {len(target.workers)} worker"
+                        + ("s" if len(target.workers) > 1 else "")}.get(target.placement, "")
     say(f"serving {target.model_id} ({os.path.basename(target.file)}) with a context of "
         f"{target.context} tokens, the plan's for this machine" + (f", {where}" if where else ""))
     log = os.path.join(logs, "serve-server.log")
