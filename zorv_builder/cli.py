@@ -69,8 +69,9 @@ usage: zorv-autoset [-h] [--all] [--engine] [--gui] [--cli] [--backend]
                     [--air] [--download] [--model NAME] [--home DIR]
                     [--dry-run] [--debug] [--check] [--json] [--verify]
                     [--capture DIR | --replay DIR] [--serve] [--no-browser]
-                    [--port N] [--worker] [--listen ADDR] [--with LIST]
-                    [--vram GB] [--ram GB] [--context N] [--version]
+                    [--port N] [--worker] [--listen ADDR] [--threads N]
+                    [--with LIST] [--vram GB] [--ram GB] [--context N]
+                    [--version]
 
 Detect this machine's hardware, recommend a model and set up
 zorv_builder to run language models locally.
@@ -125,6 +126,8 @@ other machines:
                  another (llama.cpp's RPC server; no authentication)
   --listen ADDR  with --worker: listen on ADDR instead of 127.0.0.1
                  (reachable from other machines: see the README)
+  --threads N    with --worker: the engine's threads (default: the
+                 physical cores)
   --with LIST    with --check, --serve, --verify or the set-up: put
                  layers on these workers too (HOST:PORT,...)
 
@@ -233,6 +236,9 @@ def build_parser():
     others.add_argument("--listen", metavar="ADDR",
                         help="with --worker: listen on ADDR instead of 127.0.0.1\n"
                              "(reachable from other machines: see the README)")
+    others.add_argument("--threads", metavar="N", type=_amount(1, int, most=1024),
+                        help="with --worker: the engine's threads (default: the\n"
+                             "physical cores)")
     others.add_argument("--with", dest="workers", metavar="LIST",
                         help="with --check, --serve, --verify or the set-up: put\n"
                              "layers on these workers too (HOST:PORT,...)")
@@ -343,7 +349,7 @@ _DEFAULTS = {"all": False, **{name: False for name, _ in COMPONENTS}, "home": No
              "capture": None, "replay": None, "download": False, "model": None,
              "vram": None, "ram": None, "context": None, "verify": False, "serve": False,
              "no_browser": False, "port": None, "worker": False, "listen": None,
-             "workers": None}
+             "workers": None, "threads": None}
 _QUICK_FLAGS = {f"--{name}": name for name in ("all", *(n for n, _ in COMPONENTS), "debug",
                                                "check", "json", "download", "verify", "serve")} \
     | {"--dry-run": "dry_run", "--no-browser": "no_browser"}
@@ -793,7 +799,7 @@ def _main(argv, seams=None) -> int:
         if args.worker:
             from .commands import worker
 
-            return worker.run(options, port=args.port, listen=args.listen)
+            return worker.run(options, port=args.port, listen=args.listen, threads=args.threads)
         if options.verify:
             return _run_verify(options)
         if args.serve:

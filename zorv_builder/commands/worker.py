@@ -194,8 +194,9 @@ def usage_problem(args):
     """What is wrong with ``--worker``, ``--listen`` or ``--with`` on this command line."""
     from ..install import rpc
 
-    if getattr(args, "listen", None) is not None and not args.worker:
-        return "--listen goes with --worker"
+    if (getattr(args, "listen", None) is not None or getattr(args, "threads", None) is not None) \
+            and not args.worker:
+        return "--listen and --threads go with --worker"
     if args.worker:
         others = [name for name in ("check", "verify", "serve", "download", "json", "dry_run",
                                     "all", "no_browser")
@@ -222,7 +223,7 @@ def _any_component(args) -> bool:
     return any(getattr(args, name, False) for name in table.NAMES)
 
 
-def run(options, *, port=None, listen=None) -> int:
+def run(options, *, port=None, listen=None, threads=None) -> int:
     """The command for the run's options."""
     return command(home=options.home, port=port, listen=listen, ram_gb=options.ram,
-                   python=options.python)
+                   python=options.python, threads=threads)

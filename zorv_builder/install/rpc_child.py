@@ -193,7 +193,24 @@ def local_devices(g: Ggml) -> list:
     return found
 
 
+def _end_with_parent() -> None:
+    """Linux: this process gets SIGKILL when the command that supervises it ends, however it
+    ends, so no engine is left serving after its command was killed."""
+    import signal
+
+    if not sys.platform.startswith("linux"):
+        return
+    parent = os.getppid()
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, int(signal.SIGKILL), 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # the parent ended before the request took effect
+        os._exit(1)
+
+
 def worker(endpoint: str, give_ram=None, ram_total=None, threads=None, cache_dir=None) -> int:
+    _end_with_parent()
     g = Ggml(lib_dir())
     devices = local_devices(g)
     # A GPU the worker has serves the layers; the CPU then only runs what the GPU cannot.
@@ -294,6 +311,7 @@ def register(endpoints) -> list:
 def serve(endpoints, server_args) -> int:
     import runpy
 
+    _end_with_parent()
     import llama_cpp  # noqa: F401  -- loads libllama and, with it, llama_cpp/lib's libggml
 
     names = register(endpoints)
