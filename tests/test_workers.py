@@ -7,6 +7,7 @@ network namespaces joined by a bridge.
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -126,19 +127,19 @@ def test_layers_split_in_proportion_to_what_each_device_gives(gbs, layers, per_g
             assert used <= dev["free_bytes"]
 
 
-@pytest.mark.parametrize("layers, n_gpu_layers, tensor_split", [
-    ([3, 3, 2], 7, [3, 4]),  # the CPU's 2 come first; the output goes with the last worker
-    ([2, 0, 6], 3, [3, 0]),  # an empty last worker: the output goes with the one that has layers
-    ([4, 4, 0], 9, [4, 5]),
-])
-def test_the_engines_arguments_give_the_planned_split(layers, n_gpu_layers, tensor_split):
-    devices = _devices(1, 1, 1)
-    assert plan_workers.engine_args(devices, layers) == {"n_gpu_layers": n_gpu_layers,
-                                                         "tensor_split": tensor_split}
+@pytest.mark.parametrize("gbs, layers", [((2, 2, 2), 12), ((6, 2, 1), 9), ((1, 1, 50), 8), ((3, 3), 5)])
+def test_the_engines_arguments_cover_every_block_and_the_output(gbs, layers):
+    devices = [dict(d, buffers_bytes=0) for d in _devices(*gbs)]
+    split = plan_workers.split_across(devices, [0.1 * GB] * layers)
+    assert sum(split["layers"]) == layers and split["fits"]
+    on_cpu = split["layers"][-1]
+    # The engine offloads n_gpu_layers slots (the blocks after the CPU's, and the output),
+    # cut by the proportions: whole slot counts, one per worker.
+    assert split["n_gpu_layers"] == layers - on_cpu + 1 == sum(split["tensor_split"])
+    assert len(split["tensor_split"]) == len(gbs) - 1 and all(split["tensor_split"])
 
 
 def test_a_model_too_large_for_any_one_machine_is_planned_across_small_workers():
-    model = fit.find_model("qwen3-32b")
     model = next(m for m in fit.load_catalog()["models"] if m["id"] == "qwen3-32b")
     answers = [{"endpoint": f"10.0.0.{i}:50052",
                 "devices": [{"name": "RPC0", "free_bytes": int(9.6 * GB), "total_bytes": 12 * GB}]}
@@ -374,9 +375,14 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
         url = _api(across.text)
         assert _greedy(url) == expected
         log = (home / "logs" / "serve-server.log").read_text()
+        planned = next(line for line in across.text.splitlines() if line.startswith("serving across"))
         for i, endpoint in enumerate(endpoints):
             assert f"using device RPC{i} ({endpoint})" in log
-            assert f"assigned to device RPC{i}," in log  # layers on each worker, by the engine
+            # The layers the engine put on each worker are the planned ones (the output,
+            # the last slot, goes with the last worker).
+            held = len(re.findall(rf"layer +\d+ assigned to device RPC{i},", log))
+            wanted = int(re.search(rf"(\d+) on worker {re.escape(endpoint)}", planned).group(1))
+            assert held == wanted + (i == len(endpoints) - 1) and wanted > 0
         assert "assigned to device CPU" in log or "CPU_Mapped model buffer" in log
         # A worker that stops: one line naming it, and the model served across the other.
         lost = two_workers[1]

@@ -61,7 +61,7 @@ def model_lines(planned, quant, model, plan_doc, link) -> list:
     hop = speed["hop_seconds"] * 1000
     tps = speed["tokens_per_s"]
     return [f"layers: {split_text(planned)} (tensor split "
-            f"{', '.join(str(x) for x in planned['tensor_split'])}; "
+            f"{', '.join(f'{x:g}' for x in planned['tensor_split'])}; "
             f"{planned['n_gpu_layers']} layers offloaded, the output among them)",
             load_text,
             f"about {tps:.1f} tokens/s with the hops ({hop:.2f} ms a token, "
@@ -154,8 +154,9 @@ def plan_for_file(path, devices) -> dict:
     layers = gguf_meta.layer_count(path)
     per = os.path.getsize(path) / max(1, layers)
     placed = [dict(d, buffers_bytes=0) for d in devices]
-    split = plan_workers.proportional_split(placed, [per] * layers)
-    return {"devices": placed, "split": split, **plan_workers.engine_args(placed, split["layers"])}
+    split = plan_workers.split_across(placed, [per] * layers)
+    return {"devices": placed, "split": split, "n_gpu_layers": split["n_gpu_layers"],
+            "tensor_split": split["tensor_split"]}
 
 
 def serve_planner(catalog, plan_doc, *, python=None):

@@ -8,19 +8,17 @@ reports the whole of its RAM, and gets the plan's headroom off that total.
 
 The split puts layers on every device in proportion to what it can give, the workers
 first (the engine puts RPC devices at the front of its device list), then this
-machine's GPU, then its CPU (the engine keeps the first layers on the CPU). Its
-``tensor_split`` and ``n_gpu_layers`` are what the engine is given. The first load sends
+machine's GPU, then its CPU: the CPU's share of the blocks is decided first (the engine
+keeps the first ``n_layer + 1 - n_gpu_layers`` blocks there), and the rest, with the
+output, go over the offload devices as the engine cuts them (``split.split_layers``).
+Its ``tensor_split`` and ``n_gpu_layers`` are what the engine is given. The first load sends
 the workers' weights over the network; each token pays a round trip per worker.
 """
 
 from __future__ import annotations
 
 from . import fit
-
-try:  # the shared split of layers across devices, where it is present
-    from .split import split_layers
-except ImportError:  # pragma: no cover - the same interface, here
-    split_layers = None
+from .split import split_layers
 
 HOPS_PER_TOKEN = 3  # per worker and token: its input sent, the graph run, its output read
 ASSUMED_RTT = 0.0005  # seconds: a round trip on a wired private network, when unmeasured
@@ -118,27 +116,28 @@ def proportional_split(devices, layer_bytes, other_bytes=0, *, output_on=None) -
             "per_device_bytes": used}
 
 
-def _split(devices, layer_bytes, other_bytes):
-    if split_layers is not None:
-        return split_layers(devices, layer_bytes, other_bytes)
-    return proportional_split(devices, layer_bytes, other_bytes)
-
-
-def engine_args(devices, layers: list) -> dict:
-    """``n_gpu_layers`` and ``tensor_split`` that give the engine this split.
-
-    The engine keeps the first ``n_layer + 1 - n_gpu_layers`` layers on the CPU and
-    spreads the rest, the output as one more, over its non-CPU devices by the
-    proportions of ``tensor_split``; the output goes with the last of them.
-    """
-    on_cpu = sum(c for d, c in zip(devices, layers) if d["kind"] == "cpu")
-    offload = [c for d, c in zip(devices, layers) if d["kind"] != "cpu"]
+def split_across(devices, layer_bytes, other_bytes=0) -> dict:
+    """The blocks over ``devices`` (offload devices, then the CPU last, if any) and the
+    engine's arguments for it: ``layers`` and ``per_device_bytes`` in ``devices``'
+    order, ``fits``, ``n_gpu_layers`` and ``tensor_split``."""
+    n = len(layer_bytes)
+    offload = [d for d in devices if d["kind"] != "cpu"]
+    cpu = [d for d in devices if d["kind"] == "cpu"]
     if not offload:
-        return {"n_gpu_layers": 0, "tensor_split": []}
-    last = max(i for i, c in enumerate(offload) if c) if any(offload) else len(offload) - 1
-    split = list(offload)
-    split[last] += 1
-    return {"n_gpu_layers": sum(layers) - on_cpu + 1, "tensor_split": split}
+        share = proportional_split(devices, layer_bytes, other_bytes)
+        return {**share, "n_gpu_layers": 0, "tensor_split": []}
+    on_cpu = proportional_split(devices, layer_bytes, other_bytes)["layers"][-1] if cpu else 0
+    on_cpu = min(on_cpu, n - 1)  # at least one block goes to the workers: they were asked for
+    shared = split_layers(offload, list(layer_bytes[on_cpu:]), other_bytes)
+    layers, used = list(shared["layers"]), list(shared["per_device_bytes"])
+    fits = shared["fits"]
+    if cpu:
+        need = int(sum(layer_bytes[:on_cpu]) + cpu[0].get("buffers_bytes", 0))
+        layers.append(on_cpu)
+        used.append(need)
+        fits = fits and need <= cpu[0]["free_bytes"]
+    return {"layers": layers, "per_device_bytes": used, "fits": fits,
+            "n_gpu_layers": n - on_cpu + 1, "tensor_split": list(shared["tensor_split"])}
 
 
 def plan_model(model: dict, quant: dict, context: int, devices, *, kv_type="f16") -> dict:
@@ -147,12 +146,13 @@ def plan_model(model: dict, quant: dict, context: int, devices, *, kv_type="f16"
     n = model["layers"]
     per = (terms["weights"] + terms["kv_cache"]) / n
     placed = _with_buffers(devices, terms["buffers"])
-    split = _split(placed, [per] * n, terms["projector"])
+    split = split_across(placed, [per] * n, terms["projector"])
     weights_per_layer = terms["weights"] / n
     sent = sum(c for d, c in zip(placed, split["layers"]) if d["kind"] == "worker") * weights_per_layer
     return {"model": model["id"], "name": model["name"], "quant": quant["quant"],
             "context": context, "weights_bytes": terms["weights"], "devices": placed,
-            "split": split, "sent_bytes": int(sent), **engine_args(placed, split["layers"])}
+            "split": split, "sent_bytes": int(sent), "n_gpu_layers": split["n_gpu_layers"],
+            "tensor_split": split["tensor_split"]}
 
 
 def best_across(model: dict, context: int, devices, *, kv_type="f16"):
