@@ -370,10 +370,17 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
     finally:
         assert local.stop() == 0
     endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
-    across = Serving(home, "--no-browser", "--port", str(_free_port()), "--with", ",".join(endpoints))
+    llm_env = {**os.environ, "LLM_USER_PATH": str(tmp_path / "llm")}
+    across = Serving(home, "--no-browser", "--port", str(_free_port()), "--with", ",".join(endpoints),
+                     env={"LLM_USER_PATH": llm_env["LLM_USER_PATH"]})
     try:
         url = _api(across.text)
         assert _greedy(url) == expected
+        # llm answers from the served model (its default while served), not from a load of its own.
+        said = subprocess.run([sys.executable, "-m", "llm", "-o", "temperature", "0", "-o",
+                               "max_tokens", "12", "hello world, the model"], env=llm_env,
+                              capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
+        assert said.returncode == 0 and said.stdout.strip() == expected.strip(), said.stderr
         log = (home / "logs" / "serve-server.log").read_text()
         planned = next(line for line in across.text.splitlines() if line.startswith("serving across"))
         for i, endpoint in enumerate(endpoints):
@@ -402,6 +409,9 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
     finally:
         status = across.stop()
     assert status == 0 and "Traceback" not in across.text
+    default = subprocess.run([sys.executable, "-m", "llm", "models", "default"], env=llm_env,
+                             capture_output=True, text=True, timeout=60, cwd=str(tmp_path))
+    assert default.stdout.strip() != "zorv-across"  # the earlier default is back
 
 
 # --------------------------------------------------------------------------- two namespaces

@@ -399,6 +399,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     if workers:
         target = _across(target, split_for, workers, say)
     children = []
+    pointed = None
     try:
         if target.tag and ollama_url and ollama_has(ollama_url, target.tag) and not workers:
             say(f"Ollama serves {target.tag} at {ollama_url} (OpenAI-compatible API: {ollama_url}/v1)")
@@ -416,6 +417,12 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
         else:
             raise ServeError(f"the recorded model is the Ollama tag {target.tag}, and no Ollama "
                              f"server with it answers at {ollama_url}: start it with `ollama serve`")
+        if workers and base:
+            from . import llm_entry
+
+            pointed, line = llm_entry.point(python, target.model_id, base, env=env)
+            if line:
+                say(line)
         opened = None
         if ui_program:
             chosen = pick_port(ui_port, {children[0][3]} if children else ())
@@ -470,6 +477,10 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
         return EXIT_OK
     finally:
         _stop(children)
+        if pointed:
+            from . import llm_entry
+
+            llm_entry.restore(python, pointed, env=env)
 
 
 def _without(target, lost, children, split_for, python, record, env, home, logs, say):
