@@ -506,6 +506,19 @@ def test_a_worker_in_one_namespace_serves_a_main_in_another_across_a_bridge(tmp_
         worker.stop()
 
 
+@needs_rpc
+def test_an_rpc_cpu_build_is_no_gpu_build():
+    # llama.cpp counts an RPC device as a GPU, so offload is "supported" on any RPC build.
+    from zorv_builder.detect import runtimes
+
+    facts = runtimes.probe_bindings()
+    assert facts["rpc"] is True
+    lib = Path(ENGINE["lib_dir"])
+    gpu_libs = [p for p in lib.iterdir() if p.name.startswith(("libggml-cuda", "libggml-vulkan",
+                                                               "libggml-hip", "libggml-metal"))]
+    assert facts["gpu_offload"] is bool(gpu_libs)
+
+
 def test_the_engine_facts_name_their_sources():
     facts = rpc.facts()
     assert facts["flag"] == engine_build.RPC_FLAG and facts["library"] == engine_build.RPC_LIBRARY

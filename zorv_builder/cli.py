@@ -663,10 +663,11 @@ def _run_serve(options, *, no_browser, port, seams=None) -> int:
             ui = venvs.env_for(run.home.root, "gui").program("open-webui")
             from .commands import across
 
+            rec = record.read(run.home)
             return serve.command(
-                workers=run.options.workers,
+                workers=run.options.workers or across.recorded(rec),
                 split_for=across.serve_planner(run.catalog(), run.plan(), python=options.python),
-                home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
+                home=run.home.root, record=rec, plan_doc=run.plan(),
                 catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
                 open_browser=not no_browser, port=port or serve.SERVER_PORT,
                 ollama_url=settings.ollama_url())

@@ -130,6 +130,19 @@ def show_check(run, report) -> bool:
     return True
 
 
+def recorded(rec) -> tuple:
+    """The workers the set-up recorded (``--with`` given to it), or none."""
+    from ..install import rpc
+
+    workers = (rec or {}).get("workers") if isinstance(rec, dict) else None
+    if not isinstance(workers, list) or not workers:
+        return ()
+    try:
+        return tuple(rpc.parse_endpoints(",".join(str(w) for w in workers)))
+    except ValueError:
+        return ()
+
+
 def _catalog_entry(catalog, target):
     import os
 

@@ -36,6 +36,14 @@ except Exception as exc:
     raise SystemExit(0)
 out["engine_version"] = getattr(llama_cpp, "__version__", None)
 out["gpu_offload"] = bool(llama_cpp.llama_supports_gpu_offload())
+import os
+_lib = os.path.join(os.path.dirname(llama_cpp.__file__), "lib")
+if out["gpu_offload"] and os.path.isfile(os.path.join(_lib, "libggml-rpc.so")):
+    # An RPC device counts as a GPU: offload means a GPU back end's library is there too.
+    out["gpu_offload"] = any(n.startswith(("libggml-cuda", "libggml-vulkan", "libggml-hip",
+                                           "libggml-metal", "libggml-sycl", "libggml-musa",
+                                           "libggml-opencl", "libggml-cann"))
+                             for n in os.listdir(_lib))
 start = time.perf_counter()
 try:
     llm = llama_cpp.Llama(model_path=path, n_gpu_layers=layers, n_ctx=512, seed=0, verbose=True)
