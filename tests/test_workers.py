@@ -414,6 +414,18 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
     assert default.stdout.strip() != "zorv-across"  # the earlier default is back
 
 
+@needs_rpc
+def test_verify_with_workers_loads_the_model_across_them_and_keeps_no_measurement(tmp_path,
+                                                                                 two_workers):
+    home = _served_model(tmp_path)
+    endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
+    done = _zorv("--verify", "--home", str(home), "--with", ",".join(endpoints))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert f"across {', '.join(endpoints)}:" in done.stdout
+    assert "RPC0" in done.stdout and "RPC1" in done.stdout  # the devices the layers went to
+    assert "Kept as this machine's measurement" not in done.stdout
+
+
 # --------------------------------------------------------------------------- two namespaces
 
 

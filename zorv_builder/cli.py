@@ -640,8 +640,14 @@ def _run_verify(options) -> int:
 
     run = state.Run(options)
     with run:
+        from .commands import across
+
         return verify.command(json_out=options.json, home=run.home,
-                              zorv=next_steps.zorv_autoset_command(options.interpreter, run.home))
+                              zorv=next_steps.zorv_autoset_command(options.interpreter, run.home),
+                              workers=options.workers,
+                              split_for=across.serve_planner(run.catalog(), run.plan(),
+                                                             python=options.python)
+                              if options.workers else None)
 
 
 def _run_serve(options, *, no_browser, port, seams=None) -> int:

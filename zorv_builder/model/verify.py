@@ -44,9 +44,15 @@ if out["gpu_offload"] and os.path.isfile(os.path.join(_lib, "libggml-rpc.so")):
                                            "libggml-metal", "libggml-sycl", "libggml-musa",
                                            "libggml-opencl", "libggml-cann"))
                              for n in os.listdir(_lib))
+workers = [w for w in (sys.argv[5] if len(sys.argv) > 5 else "").split(",") if w]
+split = [float(x) for x in (sys.argv[6] if len(sys.argv) > 6 else "").split(",") if x] or None
+if workers:  # registered in the registry libllama reads, before the model loads
+    from zorv_builder.install import rpc_child
+    rpc_child.register(workers)
 start = time.perf_counter()
 try:
-    llm = llama_cpp.Llama(model_path=path, n_gpu_layers=layers, n_ctx=512, seed=0, verbose=True)
+    llm = llama_cpp.Llama(model_path=path, n_gpu_layers=layers, n_ctx=512, seed=0, verbose=True,
+                          tensor_split=split)
 except Exception as exc:
     out.update(stage="load", error=f"{type(exc).__name__}: {exc}")
     print(json.dumps(out))
@@ -104,7 +110,7 @@ def parse_log(text: str) -> dict:
 
 
 def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_layers: int = -1,
-               timeout: float = TIMEOUT, home=None, env=None) -> dict:
+               timeout: float = TIMEOUT, home=None, env=None, workers=(), tensor_split=()) -> dict:
     """Load ``model_path`` in ``python`` (default: this interpreter) and generate ``tokens``.
 
     Returns the measurement: ``model``, ``device``, ``offloaded_layers``,
@@ -113,7 +119,8 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
     the first, which waits for the prompt to be read). Raises VerifyError with one line when the
     model is missing or unreadable, the engine is not installed or the run fails.
     ``check`` runs this and shows the result. ``env``: the child's environment (default:
-    this process's), ``install.engine_build.engine_env`` of the set-up's record.
+    this process's), ``install.engine_build.engine_env`` of the set-up's record;
+    ``workers`` (HOST:PORT) and ``tensor_split``: the model split across RPC workers too.
     """
     del home  # accepted for callers that pass the zorv home; the model path is enough
     model = os.path.abspath(os.fspath(model_path))
@@ -125,7 +132,8 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
 
     python = python or sys.executable
     cmd = _children.python_argv(python, "-c", _CHILD, model, str(int(tokens)), str(int(gpu_layers)),
-                                PROMPT)
+                                PROMPT, ",".join(workers),
+                                ",".join(f"{x:g}" for x in tensor_split))
     try:
         proc = _children.run(cmd, timeout, env=env, text=True, errors="replace")
     except TimeoutExpired:
@@ -153,7 +161,7 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
         raise VerifyError(f"llama.cpp loaded {model} but failed generating: {out.get('error')}")
 
     log = parse_log(proc.stderr)
-    offloaded = log.get("offloaded_layers", 0) if out.get("gpu_offload") else 0
+    offloaded = log.get("offloaded_layers", 0) if out.get("gpu_offload") or workers else 0
     total = out.get("total_layers") or log.get("log_total_layers")
     gpu = [d for d in log.get("devices", []) if not d.upper().startswith("CPU")]
     device = ", ".join(gpu) if offloaded and gpu else "GPU" if offloaded else "CPU"
@@ -167,6 +175,7 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
         "tokens_per_second": round(out["tokens_per_second"], 1) if out.get("tokens_per_second") else None,
         "engine_version": out.get("engine_version"),
         "gpu_offload": bool(out.get("gpu_offload")),
+        "workers": list(workers),
     }
 
 
@@ -239,7 +248,7 @@ def find_model(home) -> str | None:
     return str(max(files, key=lambda p: p.stat().st_mtime))
 
 
-def check(model, *, hw=None, json_out: bool = False, env=None) -> int:
+def check(model, *, hw=None, json_out: bool = False, env=None, across=None) -> int:
     """Verify ``model`` and show the result (table, or JSON on standard output); 0 or 3."""
     import contextlib
 
@@ -256,7 +265,10 @@ def check(model, *, hw=None, json_out: bool = False, env=None) -> int:
     showing = contextlib.nullcontext() if json_out else reporter.progress(f"loading {model} with llama.cpp ...")
     with showing:
         try:
-            result = run_verify(model, env=env)
+            result = run_verify(model, env=env, **({"gpu_layers": across["gpu_layers"],
+                                                    "workers": across["workers"],
+                                                    "tensor_split": across["tensor_split"]}
+                                                   if across else {}))
         except VerifyError as exc:
             error = str(exc)
         else:
@@ -268,7 +280,12 @@ def check(model, *, hw=None, json_out: bool = False, env=None) -> int:
 
         hw = hardware.detect_all()  # the current run's report, inside a run
     verdict = judge(result, hw)
-    kept = remember(result, hw)
+    if across:  # a speed across workers is no measurement of this machine
+        kept = False
+        if not result.get("offloaded_layers"):
+            verdict = verdict or "llama.cpp put no layer of the model on the workers"
+    else:
+        kept = remember(result, hw)
     if json_out:
         _json_result(result, verdict)
         return ExitStatus.FAILED if verdict else ExitStatus.OK
@@ -299,11 +316,13 @@ def remember(result: dict, hw) -> bool:
     return entry is not None
 
 
-def command(*, json_out: bool = False, model=None, home=None, zorv=None) -> int:
+def command(*, json_out: bool = False, model=None, home=None, zorv=None, workers=(),
+            split_for=None) -> int:
     """``zorv-autoset --verify``: 0 when the engine runs the model as the machine allows, else 3.
 
     home: the zorv home (a ``Home`` or path; default the current run's); zorv: how to run
-    zorv-autoset, for the line that says how to get a model.
+    zorv-autoset, for the line that says how to get a model; workers, split_for: verify
+    across these RPC workers, split as ``split_for(target, workers)`` plans it.
     """
     from .. import reporter
     from ..home import record
@@ -330,8 +349,24 @@ def command(*, json_out: bool = False, model=None, home=None, zorv=None) -> int:
         else:
             reporter.print_error(text)
         return ExitStatus.FAILED
+    across = None
+    if workers:
+        from types import SimpleNamespace
+
+        name = os.path.basename(str(model))
+        try:
+            across = split_for(SimpleNamespace(model_id=name[:-5] if name.endswith(".gguf") else name,
+                                               file=str(model), context=512), list(workers))
+        except Exception as exc:  # noqa: BLE001 -- the planner's line (a worker, the fit)
+            if json_out:
+                _json_result(None, str(exc))
+            else:
+                reporter.print_error(str(exc))
+            return ExitStatus.FAILED
+        if not json_out:
+            reporter.print_detail(f"across {', '.join(workers)}: {across['text']}")
     # The engine runs as the set-up left it (an override variable, a library path).
-    return check(model, json_out=json_out,
+    return check(model, json_out=json_out, across=across,
                  env=engine_build.engine_env(record.read(home.root)))
 
 
