@@ -1,1 +1,1 @@
-"""The commands of ``zorv-autoset``: one module each, taking its options, returning a status."""
+"""The commands: one module per command, each a function of the run that returns an exit status."""

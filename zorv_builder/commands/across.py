@@ -111,13 +111,14 @@ def check_lines(plan_doc: dict, catalog: dict, answers, *, only=None) -> list:
     return lines
 
 
-def show_check(run, report) -> bool:
-    """The check's part for ``--with``; False once a worker problem was said."""
+def show_check(run, report) -> None:
+    """The check's part for ``--with``; Failed with the line naming a worker that cannot serve."""
+    from .failed import Failed
+
     try:
         answers = ask(run.options.workers, python=run.options.python)
     except WorkersError as exc:
-        report.print_warning(str(exc))
-        return False
+        raise Failed("check", line=str(exc)) from None
     report.print_step("Planning Across Workers...")
     asked = None
     if run.options.model:
@@ -127,7 +128,6 @@ def show_check(run, report) -> bool:
         asked = hit[0] if hit else None
     for line in check_lines(run.plan(), run.catalog(), answers, only=asked):
         report.print_detail(line)
-    return True
 
 
 def recorded(rec) -> tuple:

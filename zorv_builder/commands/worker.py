@@ -223,7 +223,8 @@ def _any_component(args) -> bool:
     return any(getattr(args, name, False) for name in table.NAMES)
 
 
-def run(options, *, port=None, listen=None, threads=None) -> int:
+def run(run) -> int:
     """The command for the run's options."""
-    return command(home=options.home, port=port, listen=listen, ram_gb=options.ram,
-                   python=options.python, threads=threads)
+    options = run.options
+    return command(home=options.home, port=options.port, listen=options.listen,
+                   ram_gb=options.ram, python=options.python, threads=options.threads)
