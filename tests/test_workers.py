@@ -344,6 +344,28 @@ def test_nothing_starts_when_a_worker_does_not_answer(tmp_path, two_workers):
     assert len(said) == 1 and "does not answer" in said[0] and "nothing was started" in said[0]
 
 
+@needs_rpc
+def test_the_set_up_records_the_workers_and_a_later_serve_asks_them_first(tmp_path):
+    home = tmp_path / "home"
+    dead = _free_port()
+    done = _zorv("--home", str(home), "--with", f"127.0.0.1:{dead}", timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    setup = json.loads((home / "config" / "config.json").read_text())["setup"]
+    assert setup["workers"] == [f"127.0.0.1:{dead}"]
+    assert f"--serve puts layers on the workers 127.0.0.1:{dead}" in done.stdout
+    # A later set-up without --with keeps them; --serve uses them and starts nothing
+    # while one does not answer.
+    assert _zorv("--home", str(home), timeout=300).returncode == 0
+    model = _served_model(tmp_path / "m")
+    setup = json.loads((home / "config" / "config.json").read_text())["setup"]
+    setup["model"] = json.loads((model / "config" / "config.json").read_text())["setup"]["model"]
+    (home / "config" / "config.json").write_text(json.dumps({"setup": setup}))
+    served = _zorv("--serve", "--home", str(home), "--no-browser", "--port", str(_free_port()))
+    assert served.returncode == 3
+    said = (served.stdout + served.stderr).strip().splitlines()
+    assert len(said) == 1 and f"the worker at 127.0.0.1:{dead} does not answer" in said[0]
+
+
 def _served_model(tmp_path, layers=8):
     pytest.importorskip("gguf", reason="the gguf package writes the test model")
     from tiny_model import write_tiny_model
