@@ -306,6 +306,29 @@ def test_a_worker_says_it_is_open_then_what_it_gives_and_outlives_a_client_that_
 
 
 @needs_rpc
+def test_a_worker_whose_engine_dies_starts_it_again(tmp_path):
+    import psutil
+
+    worker = Worker(tmp_path, _free_port())
+    try:
+        engine = psutil.Process(worker.proc.pid).children()[0]
+        engine.kill()  # as the engine aborting on a request it could not handle
+        deadline = time.monotonic() + 30
+        while "starting it again" not in worker.text and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert f"the worker's engine stopped (status -9" in worker.text
+        deadline = time.monotonic() + 30
+        while True:
+            answer = rpc.probe_workers([f"127.0.0.1:{worker.port}"])[0]
+            if answer.get("devices") or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)
+        assert answer.get("devices"), answer
+    finally:
+        assert worker.stop() == 0
+
+
+@needs_rpc
 def test_a_busy_port_is_one_line(tmp_path):
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))
