@@ -191,7 +191,8 @@ def probe_workers(endpoints, *, python=None, measure=False, timeout=PROBE_TIMEOU
         except subprocess.TimeoutExpired:
             children.stop(proc)
             answers.append({"endpoint": endpoint, "error": f"the worker at {endpoint} did not "
-                            f"answer within {timeout:g} s"})
+                            f"answer within {timeout:g} s (a worker serves one main machine at a "
+                            "time: is another one using it?)"})
             continue
         finally:
             children.done(proc)
