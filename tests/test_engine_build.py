@@ -62,10 +62,10 @@ CASES = [
 @pytest.mark.parametrize("case, tools, user, backend, args, note", CASES)
 def test_build_settings(case, tools, user, backend, args, note):
     settings = engine_build.choose(replay(case), tools, user)
-    assert (settings["backend"], settings["cmake_args"]) == (backend, args)
+    assert (settings["backend"], settings["cmake_args"]) == (backend, with_rpc(args))
     assert settings["source"] == ("user" if user and user.strip() else "detected")
     if note is None:
-        assert settings["notes"] == []
+        assert [n for n in settings["notes"] if "GGML_RPC" not in n] == []
     else:
         assert any(note in line for line in settings["notes"]), settings["notes"]
         assert all("\n" not in line for line in settings["notes"])
@@ -74,7 +74,7 @@ def test_build_settings(case, tools, user, backend, args, note):
 def test_hip_build_points_cmake_at_rocm_clang():
     settings = engine_build.choose(replay("amd_discrete"), ROCM)
     env = engine_build.build_env(settings, base={"PATH": "bin"})
-    assert env["CMAKE_ARGS"] == "-DGGML_HIP=on -DGPU_TARGETS=gfx1100"
+    assert env["CMAKE_ARGS"] == with_rpc("-DGGML_HIP=on -DGPU_TARGETS=gfx1100")
     assert env["HIPCXX"].endswith("clang") and env["HIP_PATH"] == "rocm" and env["PATH"] == "bin"
 
 
@@ -84,9 +84,24 @@ def test_nvcc_outside_path_is_named_to_cmake():
     assert "-DCMAKE_CUDA_COMPILER=cuda/bin/nvcc" in settings["cmake_args"]
 
 
-def test_cpu_build_leaves_cmake_args_alone():
+def with_rpc(args: str) -> str:
+    """The arguments with the RPC back end, which every build gets."""
+    return f"{args} -DGGML_RPC=on".strip()
+
+
+def test_cpu_build_gets_only_the_rpc_back_end():
     env = engine_build.build_env(engine_build.choose(replay("platform_only"), NONE), base={})
-    assert "CMAKE_ARGS" not in env
+    assert env["CMAKE_ARGS"] == "-DGGML_RPC=on"
+
+
+@pytest.mark.parametrize("user, args", [
+    ("-DGGML_VULKAN=on", "-DGGML_VULKAN=on -DGGML_RPC=on"),
+    ("-DGGML_RPC=OFF", "-DGGML_RPC=OFF"),  # said by the user: kept
+    ("-D GGML_RPC=on -DGGML_BLAS=ON", "-D GGML_RPC=on -DGGML_BLAS=ON"),
+])
+def test_users_cmake_args_get_the_rpc_back_end_unless_they_name_it(user, args):
+    settings = engine_build.choose(replay("platform_only"), NONE, user)
+    assert settings["cmake_args"] == args
 
 
 @pytest.mark.parametrize("backend, cores, low, high", [
@@ -265,7 +280,7 @@ MACHINES = [
 def test_named_machines_get_the_build_their_card_and_toolkit_allow(
         capsys, monkeypatch, tmp_path, case, backend, args, env, why, missing):
     engine = _engine(capsys, monkeypatch, tmp_path, case)
-    assert (engine["backend"], engine["cmake_args"], engine["env"]) == (backend, args, env)
+    assert (engine["backend"], engine["cmake_args"], engine["env"]) == (backend, with_rpc(args), env)
     assert why in engine["reason"] and "\n" not in engine["reason"]
     assert [m["backend"] for m in engine["missing"]] == missing
 
@@ -333,7 +348,7 @@ def test_cuda13_toolkit_refuses_pascal():
 ])
 def test_intel_cards_get_sycl_where_oneapi_is_installed(tools, backend, args):
     settings = engine_build.choose(replay("intel_discrete"), {**VULKAN, **tools})
-    assert (settings["backend"], settings["cmake_args"]) == (backend, args)
+    assert (settings["backend"], settings["cmake_args"]) == (backend, with_rpc(args))
     if backend == "sycl":
         assert settings["runtime_env"] == {"LD_LIBRARY_PATH": "/opt/intel/oneapi/compiler/2024.2/lib"}
     else:  # Vulkan is the usual route without oneAPI: no complaint, SYCL named as missing
@@ -353,7 +368,7 @@ def test_cmake_args_survive_the_split_the_build_makes(nvcc):
 def test_the_check_line_says_what_is_built_and_why():
     line = engine_build.describe(engine_build.choose(replay("amd_rx6700xt_gfx1031")))
     assert line.startswith("llama.cpp build: HIP (ROCm) for the AMD Navi 22")
-    assert "(CMAKE_ARGS=-DGGML_HIP=on -DGPU_TARGETS=gfx1030)" in line
+    assert "(CMAKE_ARGS=-DGGML_HIP=on -DGPU_TARGETS=gfx1030 -DGGML_RPC=on)" in line
     assert line.count("HSA_OVERRIDE_GFX_VERSION=10.3.0") == 1 and "\n" not in line
 
 

@@ -11,26 +11,34 @@ from zorv_builder.install import engine_build
 
 LOGS = Path(__file__).parent / "fixtures" / "build_logs"
 
-CPU = {"backend": "cpu", "cmake_args": "", "env": {}, "notes": [], "source": "detected"}
+CPU = {"backend": "cpu", "cmake_args": "-DGGML_RPC=on", "env": {}, "notes": [], "source": "detected"}
 CUDA = {"backend": "cuda", "cmake_args": "-DGGML_CUDA=on", "env": {}, "notes": [], "source": "detected"}
 USER = {"backend": "vulkan", "cmake_args": "-DGGML_VULKAN=on", "env": {},
         "notes": ["using your CMAKE_ARGS as set: -DGGML_VULKAN=on"], "source": "user"}
 ABSENT = {"installed": False}
 CPU_BUILD = {"installed": True, "version": "0.3.38", "gpu_offload": False}
+NO_RPC_BUILD = {**CPU_BUILD, "rpc": False}
 GPU_BUILD = {"installed": True, "version": "0.3.38", "gpu_offload": True}
 
 
 # settings, bindings, cached -> compiles, pip_args, rebuild, CMAKE_ARGS given to pip, a line shown
 @pytest.mark.parametrize("settings, bindings, cached, compiles, pip_args, rebuild, cmake, line", [
-    (CPU, ABSENT, False, True, [], None, None,
+    # pip's cache holds a build of other settings: not taken, compiled.
+    (CPU, ABSENT, False, True, ["--no-cache-dir"], None, "-DGGML_RPC=on",
      "llama-cpp-python compiles llama.cpp from source for CPU: this takes roughly 7 minutes on 2 cores"),
-    (CPU, ABSENT, True, False, [], None, None, "llama-cpp-python: using the build in pip's wheel cache"),
+    # An empty cache: the build made now goes into it, for the next install.
+    (CPU, ABSENT, None, True, [], None, "-DGGML_RPC=on", "compiles llama.cpp from source"),
+    (CPU, ABSENT, True, False, [], None, "-DGGML_RPC=on",
+     "llama-cpp-python: using the build in pip's wheel cache"),
     # A cached build may have other settings: never reuse it for a GPU build.
     (CUDA, ABSENT, True, True, ["--no-cache-dir"], None, "-DGGML_CUDA=on",
      "llama.cpp back end: CUDA (CMAKE_ARGS=-DGGML_CUDA=on)"),
     (USER, ABSENT, False, True, ["--no-cache-dir"], None, "-DGGML_VULKAN=on",
      "using your CMAKE_ARGS as set: -DGGML_VULKAN=on"),
     (CPU, CPU_BUILD, False, False, [], None, None, "llama-cpp-python 0.3.38 is installed (CPU build); keeping it"),
+    (CPU, NO_RPC_BUILD, False, True, [],
+     ["--force-reinstall", "--no-deps", "--no-cache-dir", "llama-cpp-python==0.3.38"], "-DGGML_RPC=on",
+     "was built without the RPC back end (no llama_cpp/lib/libggml-rpc.so); rebuilding it"),
     (CUDA, GPU_BUILD, False, False, [], None, None, "is installed (with GPU offload); keeping it"),
     (USER, GPU_BUILD, False, True, [],
      ["--force-reinstall", "--no-deps", "--no-cache-dir", "llama-cpp-python==0.3.38"], "-DGGML_VULKAN=on",
@@ -134,7 +142,7 @@ def test_dry_run_shows_the_plan_and_starts_nothing(monkeypatch, capsys, tmp_path
     monkeypatch.setenv("ZORV_HW_REPLAY", str(machine))
     installer.install_component("engine", requires=ENGINE)
     out = capsys.readouterr().out
-    assert "llama.cpp back end: CUDA (CMAKE_ARGS=-DGGML_CUDA=on -DCMAKE_CUDA_ARCHITECTURES=89)" in out
+    assert "llama.cpp back end: CUDA (CMAKE_ARGS=-DGGML_CUDA=on -DCMAKE_CUDA_ARCHITECTURES=89 -DGGML_RPC=on)" in out
     assert "engine: would install llama-cpp-python>=0.3 (dry run)" in out
 
 
@@ -150,7 +158,7 @@ def test_a_real_install_builds_with_this_machines_toolchain_not_a_captures(monke
             "cuda_toolkit": True}
     monkeypatch.setattr(engine_build, "probe_toolchain", lambda env=None, system=None: here)
     monkeypatch.setattr(runtimes, "probe_bindings", lambda python=None: {"installed": False})
-    monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python: False)
+    monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python, settings=None: False)
     real = engine_build.prepare_install(hw=hw, look=True)["settings"]["cmake_args"]
     assert "-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc" in real and "planted" not in real
     # A dry run only shows what the report says, and starts nothing.

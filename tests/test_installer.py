@@ -115,7 +115,7 @@ def test_dry_run_lists_and_installs_nothing(installed_metadata, monkeypatch, cap
 
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")  # builds in the target need the tools
     monkeypatch.setattr(pip, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
-    monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python: False)
+    monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python, settings=None: False)
     hw = hardware.detect_all(replay=ROOT / "tests" / "fixtures" / "hw" / "platform_only")
     with runs.make_run(tmp_path / "zhome", hw=hw, bindings=bindings, dry_run=True, components=("engine",)):
         assert installer.ensure_base_tools() == ["zorv_absent_tool"]

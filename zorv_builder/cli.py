@@ -67,7 +67,8 @@ usage: zorv-autoset [-h] [--all] [--engine] [--gui] [--cli] [--backend]
                     [--air] [--download] [--model NAME] [--home DIR]
                     [--dry-run] [--debug] [--check] [--json] [--verify]
                     [--capture DIR | --replay DIR] [--serve] [--no-browser]
-                    [--port N] [--vram GB] [--ram GB] [--context N]
+                    [--port N] [--worker] [--listen ADDR] [--threads N]
+                    [--with LIST] [--vram GB] [--ram GB] [--context N]
                     [--version]
 
 Detect this machine's hardware, recommend a model and set up
@@ -117,7 +118,18 @@ serving:
                  UI against it and open it; Ctrl-C stops both
   --no-browser   with --serve: open no browser window
   --port N       with --serve: the API server's port (default 8000;
-                 the next free one when it is in use)
+                 the next free one when it is in use); with --worker:
+                 the worker's port (default 50052)
+
+other machines:
+  --worker       serve this machine's memory to a model served from
+                 another (llama.cpp's RPC server; no authentication)
+  --listen ADDR  with --worker: listen on ADDR instead of 127.0.0.1
+                 (reachable from other machines: see the README)
+  --threads N    with --worker: the engine's threads (default: the
+                 physical cores)
+  --with LIST    with --check, --serve, --verify or the set-up: put
+                 layers on these workers too (HOST:PORT,...)
 
 planning (with --check, --serve or the set-up):
   --vram GB      plan for a GPU with GB of memory (0: none)
@@ -217,7 +229,21 @@ def build_parser():
                        help="with --serve: open no browser window")
     serve.add_argument("--port", metavar="N", type=_amount(1, int, most=65535),
                        help="with --serve: the API server's port (default 8000;\n"
-                            "the next free one when it is in use)")
+                            "the next free one when it is in use); with --worker:\n"
+                            "the worker's port (default 50052)")
+    others = parser.add_argument_group("other machines")
+    others.add_argument("--worker", action="store_true",
+                        help="serve this machine's memory to a model served from\n"
+                             "another (llama.cpp's RPC server; no authentication)")
+    others.add_argument("--listen", metavar="ADDR",
+                        help="with --worker: listen on ADDR instead of 127.0.0.1\n"
+                             "(reachable from other machines: see the README)")
+    others.add_argument("--threads", metavar="N", type=_amount(1, int, most=1024),
+                        help="with --worker: the engine's threads (default: the\n"
+                             "physical cores)")
+    others.add_argument("--with", dest="workers", metavar="LIST",
+                        help="with --check, --serve, --verify or the set-up: put\n"
+                             "layers on these workers too (HOST:PORT,...)")
     plan = parser.add_argument_group("planning (with --check, --serve or the set-up)")
     plan.add_argument("--vram", metavar="GB", type=_amount(0, most=_MOST_GB),
                       help="plan for a GPU with GB of memory (0: none)")
@@ -260,7 +286,12 @@ def selection(args) -> dict:
 
 
 def _usage_problem(args):
-    if (args.no_browser or args.port is not None) and not args.serve:
+    from .commands import worker
+
+    problem = worker.usage_problem(args)
+    if problem:
+        return problem
+    if (args.no_browser or args.port is not None) and not (args.serve or args.worker):
         return "--no-browser and --port go with --serve"
     if args.serve and (args.check or args.verify or args.all or selection(args) or args.download
                        or args.model or args.json or args.dry_run or args.capture):
@@ -314,7 +345,8 @@ _DEFAULTS = {"all": False, **{name: False for name, _ in COMPONENTS}, "home": No
              "dry_run": False, "debug": False, "check": False, "json": False,
              "capture": None, "replay": None, "download": False, "model": None,
              "vram": None, "ram": None, "context": None, "verify": False, "serve": False,
-             "no_browser": False, "port": None}
+             "no_browser": False, "port": None, "worker": False, "listen": None,
+             "workers": None, "threads": None}
 _QUICK_FLAGS = {f"--{name}": name for name in ("all", *(n for n, _ in COMPONENTS), "debug",
                                                "check", "json", "download", "verify", "serve")} \
     | {"--dry-run": "dry_run", "--no-browser": "no_browser"}
@@ -472,7 +504,7 @@ def _make_run(options, seams):
 
     seams = dict(seams or {})
     autoset = seams.pop("autoset", None)
-    if options.verify:
+    if options.verify or options.worker:
         return state.Run(options)
     if options.serve:
         autoset = None  # the plan's context needs no tier
@@ -492,6 +524,10 @@ def _make_run(options, seams):
 
 def _command(options):
     """The module of the command ``options`` ask for, and its function."""
+    if options.worker:
+        from .commands import worker
+
+        return worker.run
     if options.verify:
         from .commands import verify
 

@@ -79,6 +79,10 @@ def _detect_and_decide(run, report) -> None:
         raise
     except Exception as exc:
         raise Failed("check", step) from exc
+    if report and run.options.workers:
+        from . import across
+
+        across.show_check(run, report)
 
 
 def _show_engine(run, report) -> None:

@@ -18,6 +18,8 @@ from .failed import Failed
 
 def serve(run) -> int:
     """Serve until Ctrl-C; raises Failed when serving cannot start or stops by itself."""
+    from . import across
+
     ui = venvs.env_for(run.home.root, "gui").program("open-webui")
     display = Display()
     try:
@@ -26,8 +28,12 @@ def serve(run) -> int:
         changed = local_model.change_line(entry)
         if changed:  # a model used in place that changed or went since
             display.say(f"warning: {changed}")
+        workers = run.options.workers or across.recorded(rec)  # --with, else the set-up's
+        plan_doc = asked_model.recorded_rows(run, entry)
         return serving.command(
-            home=run.home.root, record=rec, plan_doc=asked_model.recorded_rows(run, entry),
+            workers=workers, split_for=across.serve_planner(run.catalog(), plan_doc,
+                                                            python=run.options.python),
+            home=run.home.root, record=rec, plan_doc=plan_doc,
             catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
             open_browser=not run.options.no_browser,
             port=run.options.port or settings.SERVER_PORT, ollama_url=run.options.ollama_url,

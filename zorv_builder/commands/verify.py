@@ -39,12 +39,34 @@ def verify(run) -> int:
         else:
             reporter.print_error(text)
         return ExitStatus.FAILED
+    across = None
+    if run.options.workers:  # --with: the model split across the workers as --serve splits it
+        from types import SimpleNamespace
+
+        from . import across as across_workers
+
+        name = os.path.basename(str(model))
+        target = SimpleNamespace(model_id=name[:-5] if name.endswith(".gguf") else name,
+                                 file=str(model), context=512)
+        try:
+            across = across_workers.serve_planner(run.catalog(), run.plan(),
+                                                  python=run.options.python)(
+                target, list(run.options.workers))
+        except across_workers.WorkersError as exc:
+            if json_out:
+                _json_result(None, str(exc))
+            else:
+                reporter.print_error(str(exc))
+            return ExitStatus.FAILED
+        if not json_out:
+            reporter.print_detail(f"across {', '.join(run.options.workers)}: {across['text']}")
     # The engine runs as the set-up left it (an override variable, a library path).
     warn = (lambda line: jsonout.say("warning", line)) if json_out else reporter.print_warning
-    return check(model, run, env=engine_build.engine_env(record.read(run.home.root), warn=warn))
+    return check(model, run, env=engine_build.engine_env(record.read(run.home.root), warn=warn),
+                 across=across)
 
 
-def check(model, run, *, env=None) -> int:
+def check(model, run, *, env=None, across=None) -> int:
     """Verify ``model`` and show the result (table, or JSON on standard output); 0 or 3."""
     json_out = run.options.json
 
@@ -60,7 +82,10 @@ def check(model, run, *, env=None) -> int:
         reporter.progress(f"loading {model} with llama.cpp ...")
     with showing:
         try:
-            result = engine_check.run_verify(model, env=env)
+            result = engine_check.run_verify(
+                model, env=env, **({"gpu_layers": across["gpu_layers"],
+                                    "workers": across["workers"],
+                                    "tensor_split": across["tensor_split"]} if across else {}))
         except engine_check.VerifyError as exc:
             error = str(exc)
         else:
@@ -69,7 +94,12 @@ def check(model, run, *, env=None) -> int:
         return fail(error)
     hw = run.hardware()
     verdict = engine_check.judge(result, hw)
-    kept = remember(result, hw, run)
+    if across:  # a speed across workers is no measurement of this machine
+        kept = False
+        if not result.get("offloaded_layers"):
+            verdict = verdict or "llama.cpp put no layer of the model on the workers"
+    else:
+        kept = remember(result, hw, run)
     if json_out:
         _json_result(result, verdict)
         return ExitStatus.FAILED if verdict else ExitStatus.OK

@@ -106,6 +106,21 @@ else:
         out["system_info"] = info.decode("utf-8", "replace") if isinstance(info, bytes) else str(info)
     except Exception:
         out["system_info"] = None
+    import os
+    # Built with the RPC back end (-DGGML_RPC=on): its library sits beside libllama.
+    lib = os.path.join(os.path.dirname(llama_cpp.__file__), "lib")
+    out["rpc"] = os.path.isfile(os.path.join(lib, "libggml-rpc.so"))
+    if out["rpc"] and out.get("gpu_offload"):
+        # llama.cpp counts an RPC device as a GPU, so with the RPC back end offload is
+        # "supported" on any build: a GPU build is one with a GPU back end's library.
+        try:
+            names = os.listdir(lib)
+        except OSError:
+            names = []
+        out["gpu_offload"] = any(n.startswith(("libggml-cuda", "libggml-vulkan", "libggml-hip",
+                                               "libggml-metal", "libggml-sycl", "libggml-musa",
+                                               "libggml-opencl", "libggml-cann"))
+                                 for n in names)
     try:
         import llama_cpp.server.app  # noqa: F401  -- imports the server extra's packages
         out["server"] = True

@@ -216,4 +216,7 @@ def describe(record) -> str:
     extra = record.get("engine_env")
     if isinstance(extra, dict) and extra:
         parts.append("the engine runs with " + " ".join(f"{k}={v}" for k, v in extra.items()))
+    workers = record.get("workers")
+    if isinstance(workers, list) and workers:
+        parts.append("--serve puts layers on the workers " + ", ".join(map(str, workers)))
     return f"set up on {when}: " + "; ".join(parts)

@@ -48,6 +48,16 @@ _CPU_FIXED_MIN = 1.5
 _CPU_CORE_MIN = 10.4
 _BACKEND_FACTOR = {"cpu": 1.0, "metal": 1.1, "vulkan": 2.0, "cuda": 6.0, "hip": 6.0, "sycl": 3.0}
 
+# The RPC back end joins every build: it lets this machine be a worker (--worker) and
+# put layers on workers (--with). One source file of llama.cpp: no measurable cost
+# (a CPU build with it took 3 minutes on 4 build jobs, inside build_minutes' 4).
+RPC_FLAG = "-DGGML_RPC=on"
+RPC_LIBRARY = "libggml-rpc.so"
+_USER_RPC = r"(?i)-D\s*GGML_RPC\s*="
+# A back end's library in a wheel's llama_cpp/lib: a cached build without one is a CPU build.
+_BACKEND_LIBS = ("libggml-cuda", "libggml-vulkan", "libggml-hip", "libggml-metal",
+                 "libggml-sycl", "libggml-blas")
+
 # Patterns as text (compiled by re on first use): for --check's start-up.
 _USER_FLAG = (r"(?i)-D\s*(?:GGML|LLAMA)_(CUDA|CUBLAS|METAL|HIP|HIPBLAS|VULKAN|SYCL)"
               r"\s*=\s*(ON|1|YES|TRUE)\b")
@@ -351,6 +361,9 @@ def choose(hw, toolchain=None, user_args=None, pypi=None) -> dict:
         args = str(user_args).strip()
         backend = _user_backend(args)
         notes.append(f"using your CMAKE_ARGS as set: {args}")
+        if not re.search(_USER_RPC, args):
+            args = f"{args} {RPC_FLAG}"
+            notes.append(f"adding {RPC_FLAG} to them: the RPC back end, for --worker and --with")
         return _settings(backend, backend, args, {}, {}, "your CMAKE_ARGS, used as set", [],
                          None, [], "user", name, notes)
 
@@ -418,7 +431,7 @@ def _chosen(backend, wanted, got, refused, name, notes) -> dict:
             notes.append(f"building llama.cpp for {instead}, not {label}{on}: {no.why}{runs}"
                          f"{then}")
     notes.extend(got["lines"])
-    return _settings(backend, wanted, cmake_text(got["args"]), got["build_env"],
+    return _settings(backend, wanted, cmake_text([*got["args"], RPC_FLAG]), got["build_env"],
                      got["runtime_env"], reason, missing, got["toolkit"], got["pre_install"],
                      "detected", name, notes)
 
@@ -629,8 +642,36 @@ def builds_llama_cpp(requirements) -> bool:
     return any(re.match(_LLAMA_REQ, str(r)) for r in requirements or ())
 
 
-def _pip_cache_has_build(python) -> bool:
-    """pip's wheel cache holds a llama-cpp-python it built before (so nothing compiles)."""
+def cached_build_fits(wheels, settings: dict) -> bool:
+    """Whether pip may take llama-cpp-python from its wheel cache for ``settings``.
+
+    pip keys its cache by the source, not by CMAKE_ARGS, so a cached build is taken
+    only where its files show it is the build these settings make: the detected CPU
+    build with the RPC back end, every cached wheel holding llama_cpp/lib's RPC
+    library and no GPU back end's. A GPU build is compiled (its targets and toolkit
+    are not in the file names).
+    """
+    import zipfile
+
+    if not wheels or settings.get("source") == "user" or settings.get("backend") != "cpu" \
+            or RPC_FLAG not in (settings.get("cmake_args") or ""):
+        return False
+    for wheel in wheels:
+        try:
+            with zipfile.ZipFile(wheel) as zf:
+                names = [n.rsplit("/", 1)[-1] for n in zf.namelist()
+                         if n.startswith("llama_cpp/lib/")]
+        except (OSError, zipfile.BadZipFile):
+            return False
+        if RPC_LIBRARY not in names or any(n.startswith(_BACKEND_LIBS) for n in names):
+            return False
+    return True
+
+
+def _pip_cache_has_build(python, settings=None):
+    """pip's wheel cache holds a llama-cpp-python build that ``settings`` would make
+    (default: any build), so nothing compiles: True; a build of other settings: False;
+    no build at all: None."""
     import subprocess
 
     from ..proc import children as _children
@@ -641,14 +682,22 @@ def _pip_cache_has_build(python) -> bool:
         proc = _children.run(cmd, 30, text=True)
     except (OSError, subprocess.SubprocessError):
         return False
-    return proc.returncode == 0 and ".whl" in proc.stdout
+    if proc.returncode != 0:
+        return False
+    if ".whl" not in proc.stdout:
+        return None
+    if settings is None:
+        return True
+    wheels = [line.strip() for line in proc.stdout.splitlines() if line.strip().endswith(".whl")]
+    return cached_build_fits(wheels, settings)
 
 
-def install_plan(settings: dict, bindings: dict, cached: bool, cores) -> dict:
+def install_plan(settings: dict, bindings: dict, cached, cores) -> dict:
     """What installing llama-cpp-python does, from the build settings and what is there.
 
     bindings: ``runtimes.probe_bindings`` facts of the target interpreter; cached:
-    pip's wheel cache holds a build. Returns ``lines`` (to show before the install),
+    pip's wheel cache holds a build of these settings (True), of others (False) or
+    none (None: the build made now goes into it, for the next install). Returns ``lines`` (to show before the install),
     ``env`` (build variables to add to pip's environment), ``pip_args`` (extra
     arguments for the component's install), ``rebuild`` (arguments of a second pip
     run that rebuilds an installed CPU-only build, or None) and ``compiles``.
@@ -670,13 +719,17 @@ def install_plan(settings: dict, bindings: dict, cached: bool, cores) -> dict:
         version = bindings.get("version")
         gpu = bool(bindings.get("gpu_offload"))
         user = settings.get("source") == "user"
-        if not user and (backend == "cpu" or gpu):
+        without_rpc = bindings.get("rpc") is False and RPC_FLAG in args
+        if not user and (backend == "cpu" or gpu) and not without_rpc:
             lines.append(f"llama-cpp-python {version} is installed "
                          f"({'with GPU offload' if gpu else 'CPU build'}); keeping it")
             plan["env"] = {}
             return plan
         if user:  # nothing tells which settings the installed build had: build with these
             lines.append(f"rebuilding the installed llama-cpp-python {version} with your CMAKE_ARGS")
+        elif without_rpc and (backend == "cpu" or gpu):
+            lines.append(f"the installed llama-cpp-python {version} was built without the RPC "
+                         f"back end (no llama_cpp/lib/{RPC_LIBRARY}); rebuilding it with {RPC_FLAG}")
         else:
             lines.append(f"the installed llama-cpp-python {version} was built for the CPU; "
                          f"rebuilding it for {label}")
@@ -684,12 +737,13 @@ def install_plan(settings: dict, bindings: dict, cached: bool, cores) -> dict:
         pin = f"llama-cpp-python=={version}" if version else "llama-cpp-python"
         plan.update(rebuild=["--force-reinstall", "--no-deps", "--no-cache-dir", pin], compiles=True)
         return plan
-    if args:
+    if cached is True and backend == "cpu" and settings.get("source") != "user":
+        lines.append("llama-cpp-python: using the build in pip's wheel cache (a CPU build "
+                     "with the RPC back end, as this one would be)")
+        return plan
+    if args and cached is not None:
         # pip's wheel cache does not know which CMAKE_ARGS a cached build had.
         plan["pip_args"] = ["--no-cache-dir"]
-    elif cached:
-        lines.append("llama-cpp-python: using the build in pip's wheel cache")
-        return plan
     lines.append(compiling)
     plan["compiles"] = True
     return plan
@@ -720,8 +774,8 @@ def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None
     settings = choose(hw, tools, cmake_args, pypi_route(hw))
     if bindings is None:
         bindings = runtimes.probe_bindings(python) if look else {"installed": False}
-    cached = look and not bindings.get("installed") and not settings["cmake_args"] and \
-        _pip_cache_has_build(python)
+    cached = _pip_cache_has_build(python, settings) if look and not bindings.get("installed") \
+        else False
     plan = install_plan(settings, bindings, cached, os.cpu_count())
     plan["settings"] = settings
     return plan

@@ -78,7 +78,8 @@ class Target:
     context: int | None = None
     gpu_layers: int | None = None
     placement: str | None = None
-    tensor_split: tuple | None = None  # several GPUs: the plan's proportions per device
+    tensor_split: tuple | None = None  # the plan's proportions per device (GPUs, workers)
+    workers: tuple = ()  # RPC workers (HOST:PORT) that hold layers too
 
 
 # --------------------------------------------------------------------------- deciding (pure)
@@ -137,7 +138,8 @@ def server_config(target: Target, port: int, fd: int, key: str) -> dict:
     """What the launcher reads: the model, its id, the context, the socket and the key."""
     return {"model": str(target.file), "model_id": target.model_id, "context": target.context,
             "gpu_layers": target.gpu_layers, "host": HOST, "port": port, "fd": fd,
-            "api_key": key, "tensor_split": list(target.tensor_split or ()) or None}
+            "api_key": key, "tensor_split": list(target.tensor_split or ()) or None,
+            "workers": list(target.workers)}
 
 
 def new_key() -> str:
@@ -171,6 +173,69 @@ def server_env(base: dict, target: Target) -> dict:
     if target.tensor_split:
         env.setdefault("CUDA_DEVICE_ORDER", "PCI_BUS_ID")
     return env
+
+
+# --------------------------------------------------------------------------- workers
+
+WORKER_POLL = 2.0  # seconds between looks at the workers while serving
+
+
+def closed_by_workers(endpoints, table_text=None) -> list:
+    """The workers that closed their end of the engine's connection, from the kernel's
+    TCP table (Linux: /proc/net/tcp, state CLOSE_WAIT): a worker that stopped is seen at
+    once, without a connection of ours, which a worker busy with the engine would leave
+    waiting. Elsewhere, or for a host that does not resolve, nothing is seen."""
+    import socket
+
+    if table_text is None:
+        try:
+            with open("/proc/net/tcp", encoding="ascii") as f:
+                table_text = f.read()
+        except OSError:
+            return []
+    wanted = {}
+    for endpoint in endpoints:
+        host, _, port = endpoint.rpartition(":")
+        try:
+            addr = socket.getaddrinfo(host, None, socket.AF_INET)[0][4][0]
+        except (OSError, IndexError):
+            continue
+        packed = socket.inet_aton(addr)[::-1].hex().upper()  # the table's little-endian form
+        wanted[f"{packed}:{int(port):04X}"] = endpoint
+    lost = []
+    for line in table_text.splitlines()[1:]:
+        fields = line.split()
+        if len(fields) > 3 and fields[3] == "08" and wanted.get(fields[2]) not in (None, *lost):
+            lost.append(wanted[fields[2]])
+    return lost
+
+
+def lost_workers(endpoints, timeout: float = 2.0) -> list:
+    """The workers whose port no longer accepts a connection (a look, not a request: the
+    connection is closed at once, and the worker takes it for a client that left). Only
+    once the engine has let go of them: a worker serves one client at a time."""
+    import socket
+
+    lost = []
+    for endpoint in endpoints:
+        host, _, port = endpoint.rpartition(":")
+        try:
+            with socket.create_connection((host, int(port)), timeout=timeout):
+                pass
+        except OSError:
+            lost.append(endpoint)
+    return lost
+
+
+def _across(target: Target, split_for, workers, say) -> Target:
+    """``target`` split across ``workers`` as ``split_for`` plans it."""
+    import dataclasses
+
+    planned = split_for(target, list(workers))
+    say(f"serving across {', '.join(workers)}: {planned['text']}")
+    return dataclasses.replace(target, workers=tuple(planned["workers"]),
+                               tensor_split=tuple(planned["tensor_split"]),
+                               gpu_layers=planned["gpu_layers"], placement="workers")
 
 
 def ui_argv(program: str, port: int) -> list[str]:
@@ -416,7 +481,7 @@ def _stop(children) -> None:
 
 def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, env=None,
             open_browser=True, port=SERVER_PORT, ui_port=UI_PORT, ollama_url=None,
-            platform=None, browser=None, say) -> int:
+            platform=None, browser=None, say, workers=(), split_for=None) -> int:
     """Serve the recorded model (and the chat UI when ``ui_program`` is given); the exit status.
 
     home: the zorv home (logs, the UI's data); record: the set-up's record (``"setup"``
@@ -424,7 +489,11 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     catalog; python: the interpreter with llama-cpp-python's server; ui_program: Open
     WebUI's program, or None when the gui component is not installed; env: the
     environment the children's copies are made from; ollama_url: Ollama's address;
-    platform: ``sys.platform``; browser: ``webbrowser.open``; say: where each line goes.
+    platform: ``sys.platform``; browser: ``webbrowser.open``; say: where each line goes;
+    workers: RPC workers (HOST:PORT) to put layers on, with ``split_for(target,
+    workers)`` planning the split (``ServeError`` subclasses or others raised by it
+    stop the serve with their line). A worker lost while serving is one line; the
+    server starts again without it where the rest can hold the model, else stops.
     """
     env = dict(os.environ if env is None else env)
     python = python or sys.executable
@@ -433,9 +502,16 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     if not isinstance(entry, dict) or not (entry.get("file") or entry.get("tag")):
         raise ServeError("no model is set up yet: run zorv-autoset --download first")
     target = target_for(entry, plan_doc, catalog)
+    if workers and not (target.file and os.path.isfile(target.file)):
+        raise ServeError("serving across workers runs a GGUF file with llama.cpp, and the "
+                         "recorded model is " + (f"the Ollama tag {target.tag}" if target.tag
+                                                 else f"a file that is not there ({target.file})"))
+    if workers:
+        target = _across(target, split_for, workers, say)
     children, held, key = [], [], "none"
+    pointed = None
     try:
-        if target.tag and ollama_url and ollama_has(ollama_url, target.tag):
+        if target.tag and ollama_url and ollama_has(ollama_url, target.tag) and not workers:
             say(f"Ollama serves {target.tag} at {ollama_url} (OpenAI-compatible API: {ollama_url}/v1)")
             base, ollama = None, ollama_url
         elif target.file and os.path.isfile(target.file):
@@ -453,6 +529,12 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
         else:
             raise ServeError(f"the recorded model is the Ollama tag {target.tag}, and no Ollama "
                              f"server with it answers at {ollama_url}: start it with `ollama serve`")
+        if workers and base:
+            from . import llm_entry
+
+            pointed, line = llm_entry.point(python, target.model_id, base, env=env, key=key)
+            if line:
+                say(line)
         opened = None
         if ui_program:
             chosen = pick_port(ui_port, {children[0][3]} if children else ())
@@ -480,12 +562,22 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             (browser or webbrowser.open)(opened)
             say(f"opened {opened} in the browser")
         say("Ctrl-C stops " + ("both" if len(children) > 1 else children[0][0]))
+        looked = time.monotonic()
         while True:
+            lost = []
+            if target.workers and time.monotonic() - looked >= WORKER_POLL:
+                lost, looked = closed_by_workers(target.workers), time.monotonic()
             for name, proc, log, _port in children:
                 if proc.poll() is not None:
+                    lost = lost or (lost_workers(target.workers) if target.workers else [])
+                    if lost and name == "the server":
+                        break
                     said = _last_lines(log)
                     raise ServeError(f"{name} stopped by itself with status {proc.returncode}"
                                      + (f": {said}" if said else "") + f" (log: {log})")
+            if lost:
+                target = _without(target, lost, children, split_for, python, record, env,
+                                  home, logs, say, key=key, held=held)
             time.sleep(POLL)
     except KeyboardInterrupt as exc:
         _stop(children)
@@ -500,6 +592,10 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
         _stop(children)
         for sock in held:
             sock.close()
+        if pointed:
+            from . import llm_entry
+
+            llm_entry.restore(python, pointed, env=env)
 
 
 def own_listener(port: int, proc, what: str, owner=None) -> bool:
@@ -513,6 +609,34 @@ def own_listener(port: int, proc, what: str, owner=None) -> bool:
                          "nothing is sent to it or opened; stop that program, or free the port, "
                          "and run again")
     return found == "ours"
+
+
+def _without(target, lost, children, split_for, python, record, env, home, logs, say, *, key,
+             held):
+    """Serving again without the ``lost`` workers, or ServeError when that cannot be."""
+    from . import engine_build
+
+    names = ", ".join(lost)
+    left = [w for w in target.workers if w not in lost]
+    server = next(c for c in children if c[0] == "the server")
+    from ..proc import children as _children
+
+    _children.stop(server[1])
+    children.remove(server)
+    if not left:
+        raise ServeError(f"lost the worker at {names} (it does not answer); no worker is left, "
+                         "so the server stopped (serve without --with to run it here alone)")
+    try:
+        again = _across(target, split_for, left, lambda text: None)
+    except Exception as exc:  # noqa: BLE001 -- the planner's own line says why
+        raise ServeError(f"lost the worker at {names} (it does not answer); the model cannot be "
+                         f"served without it ({exc}), so the server stopped") from None
+    say(f"lost the worker at {names} (it does not answer); serving again across "
+        f"{', '.join(left)}")
+    sock = next(h for h in held if h.getsockname()[1] == server[3])
+    _start_server(again, python, server[3], server_env(engine_build.engine_env(record, env), again),
+                  home, logs, children, say, key=key, held=held, again=(sock, server[3]))
+    return again
 
 
 SERVER_MODULES = ("llama_cpp", "uvicorn", "sse_starlette")  # the bindings and their server extra
@@ -529,7 +653,7 @@ def server_missing(python, find_spec=None):
 
 
 def _start_server(target: Target, python, port, env, home, logs, children, say, *, key,
-                  held) -> str:
+                  held, again=None) -> str:
     missing = server_missing(python)
     if missing:
         raise ServeError(f"llama-cpp-python's server is not installed here ({', '.join(missing)} "
@@ -537,8 +661,11 @@ def _start_server(target: Target, python, port, env, home, logs, children, say, 
     # The port is bound here and the socket handed over: no one else can take it between
     # the choice and the server's start, and what answers on it is the server. This
     # process keeps its copy until the end, so the port stays the server's while it runs.
-    sock, chosen = claim_port(port)
-    held.append(sock)
+    # Serving again (a worker lost): the socket this process still holds goes to the new
+    # server, on the same port.
+    sock, chosen = again if again else claim_port(port)
+    if not again:
+        held.append(sock)
     if chosen != port:
         say(f"port {port} is in use; the server takes {chosen}")
     where = {"gpu": "on the GPU", "cpu": "on the CPU",
@@ -546,6 +673,8 @@ def _start_server(target: Target, python, port, env, home, logs, children, say, 
     if target.tensor_split:
         where = (f"{target.gpu_layers} layers over {len(target.tensor_split)} GPUs "
                  f"(--tensor_split {' '.join(f'{p:g}' for p in target.tensor_split)})")
+    if target.workers:
+        where = f"layers on {len(target.workers)} worker" + ("s" if len(target.workers) > 1 else "")
     say(f"serving {target.model_id} ({os.path.basename(target.file)}) with a context of "
         f"{target.context} tokens, the plan's for this machine" + (f", {where}" if where else ""))
     log = os.path.join(logs, "serve-server.log")

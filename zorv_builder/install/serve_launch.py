@@ -117,6 +117,22 @@ def clean_environment(environ, field_names) -> list:
     return gone
 
 
+def register_workers(endpoints) -> None:
+    """The RPC workers added to the registry libllama reads, before the model loads: the
+    engine's own RPC back end through the ctypes helper beside this file."""
+    import importlib.util
+
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rpc_child.py")
+    spec = importlib.util.spec_from_file_location("_rpc_child", here)
+    helper = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(helper)
+    helper._end_with_parent()
+    import llama_cpp  # noqa: F401  -- loads libllama and, with it, llama_cpp/lib's libggml
+
+    names = helper.register(endpoints)
+    print(f"zorv: workers registered: {', '.join(names)}", file=sys.stderr, flush=True)
+
+
 def main() -> int:
     import socket
 
@@ -131,6 +147,8 @@ def main() -> int:
                 server_settings.ModelSettings, server_settings.ServerSettings):
         fields |= set(cls.model_fields)
     clean_environment(os.environ, fields)
+    if config.get("workers"):
+        register_workers(config["workers"])
     import uvicorn
     from llama_cpp.server.app import create_app
 

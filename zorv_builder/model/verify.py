@@ -40,9 +40,23 @@ except Exception as exc:
     raise SystemExit(0)
 out["engine_version"] = getattr(llama_cpp, "__version__", None)
 out["gpu_offload"] = bool(llama_cpp.llama_supports_gpu_offload())
+import os
+_lib = os.path.join(os.path.dirname(llama_cpp.__file__), "lib")
+if out["gpu_offload"] and os.path.isfile(os.path.join(_lib, "libggml-rpc.so")):
+    # An RPC device counts as a GPU: offload means a GPU back end's library is there too.
+    out["gpu_offload"] = any(n.startswith(("libggml-cuda", "libggml-vulkan", "libggml-hip",
+                                           "libggml-metal", "libggml-sycl", "libggml-musa",
+                                           "libggml-opencl", "libggml-cann"))
+                             for n in os.listdir(_lib))
+workers = [w for w in (sys.argv[5] if len(sys.argv) > 5 else "").split(",") if w]
+split = [float(x) for x in (sys.argv[6] if len(sys.argv) > 6 else "").split(",") if x] or None
+if workers:  # registered in the registry libllama reads, before the model loads
+    from zorv_builder.install import rpc_child
+    rpc_child.register(workers)
 start = time.perf_counter()
 try:
-    llm = llama_cpp.Llama(model_path=path, n_gpu_layers=layers, n_ctx=512, seed=0, verbose=True)
+    llm = llama_cpp.Llama(model_path=path, n_gpu_layers=layers, n_ctx=512, seed=0, verbose=True,
+                          tensor_split=split)
 except Exception as exc:
     out.update(stage="load", error=f"{type(exc).__name__}: {exc}")
     print(json.dumps(out))
@@ -100,7 +114,7 @@ def parse_log(text: str) -> dict:
 
 
 def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_layers: int = -1,
-               timeout: float = TIMEOUT, home=None, env=None) -> dict:
+               timeout: float = TIMEOUT, home=None, env=None, workers=(), tensor_split=()) -> dict:
     """Load ``model_path`` in ``python`` (default: this interpreter) and generate ``tokens``.
 
     Returns the measurement: ``model``, ``device``, ``offloaded_layers``,
@@ -109,7 +123,8 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
     the first, which waits for the prompt to be read). Raises VerifyError with one line when the
     model is missing or unreadable, the engine is not installed or the run fails.
     ``check`` runs this and shows the result. ``env``: the child's environment (default:
-    this process's), ``install.engine_build.engine_env`` of the set-up's record.
+    this process's), ``install.engine_build.engine_env`` of the set-up's record;
+    ``workers`` (HOST:PORT) and ``tensor_split``: the model split across RPC workers too.
     """
     del home  # accepted for callers that pass the zorv home; the model path is enough
     model = os.path.abspath(os.fspath(model_path))
@@ -119,7 +134,8 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
 
     python = python or sys.executable
     cmd = _children.python_argv(python, "-c", _CHILD, model, str(int(tokens)), str(int(gpu_layers)),
-                                PROMPT)
+                                PROMPT, ",".join(workers),
+                                ",".join(f"{x:g}" for x in tensor_split))
     try:
         proc = _children.run(cmd, timeout, env=env, text=True, errors="replace")
     except TimeoutExpired:
@@ -147,7 +163,7 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
         raise VerifyError(f"llama.cpp loaded {model} but failed generating: {out.get('error')}")
 
     log = parse_log(proc.stderr)
-    offloaded = log.get("offloaded_layers", 0) if out.get("gpu_offload") else 0
+    offloaded = log.get("offloaded_layers", 0) if out.get("gpu_offload") or workers else 0
     total = out.get("total_layers") or log.get("log_total_layers")
     gpu = [d for d in log.get("devices", []) if not d.upper().startswith("CPU")]
     device = ", ".join(gpu) if offloaded and gpu else "GPU" if offloaded else "CPU"
@@ -161,6 +177,7 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
         "tokens_per_second": round(out["tokens_per_second"], 1) if out.get("tokens_per_second") else None,
         "engine_version": out.get("engine_version"),
         "gpu_offload": bool(out.get("gpu_offload")),
+        "workers": list(workers),
     }
 
 

@@ -51,6 +51,8 @@ class Options:
         "ollama_host": None,  # $OLLAMA_HOST as given (None: unset)
         "cmake_args": None,  # $CMAKE_ARGS as given: the user's llama.cpp build arguments
         "no_build_isolation": False,  # pip's build isolation turned off ($PIP_NO_BUILD_ISOLATION)
+        "workers": (),  # --with: the RPC workers' HOST:PORT, in order
+        "worker": False, "listen": None, "threads": None,  # --worker, its address and threads
     }
     ENVIRON = ("ollama_host", "cmake_args", "no_build_isolation")
     __slots__ = tuple(FIELDS)
@@ -127,7 +129,16 @@ class Options:
                    capture=os.path.abspath(args.capture) if args.capture else None,
                    replay=os.path.abspath(replay) if replay else None,
                    vram=args.vram, ram=args.ram, context=args.context,
-                   serve=bool(args.serve), no_browser=bool(args.no_browser), port=args.port)
+                   serve=bool(args.serve), no_browser=bool(args.no_browser), port=args.port,
+                   workers=_workers(getattr(args, "workers", None)),
+                   worker=bool(getattr(args, "worker", False)),
+                   listen=getattr(args, "listen", None), threads=getattr(args, "threads", None))
+
+
+def _workers(text) -> tuple:
+    from ..install import rpc
+
+    return tuple(rpc.parse_endpoints(text)) if text else ()
 
 
 def environ_options(environ) -> dict:

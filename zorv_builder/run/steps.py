@@ -211,6 +211,10 @@ def write_record(run) -> None:
     rec = record.build(runtime=serving, backend=backend, model=run.model_entry, components=done,
                        engine_env=run.engine_env() if backend else None)
     rec["runtime_reason"] = why
+    # The workers of --with, else those an earlier set-up recorded: a later --serve uses them.
+    workers = list(run.options.workers) or list((run.previous or {}).get("workers") or ())
+    if workers:
+        rec["workers"] = workers
     rule = run.rule_runtime()
     if rule and rule != serving:
         rec["default_runtime"] = rule

@@ -1,0 +1,134 @@
+"""Tokens/s of one model run here alone against the same model split across two workers.
+
+Two ``zorv-autoset --worker`` processes on loopback ports, a test model written with the
+gguf package (random weights, big enough for the weights to matter), and two runs of the
+engine in child processes: the plain one with every layer here, and ours with the
+workers registered and the split ``--serve --with`` plans (``plan.workers``). Both
+decode greedily from the same prompt; the table shows tokens/s, the ratio and whether
+the texts are equal. A split adds room, not speed: the ratio says what the hops cost.
+
+    python benchmarks/bench_workers.py [--layers 12] [--embd 512] [--tokens 64] [--threads 2]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+RUN = r"""
+import json, sys, time
+model, tokens, threads, endpoints, ngl, split = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
+    sys.argv[4], int(sys.argv[5]), [float(x) for x in sys.argv[6].split(",") if x]
+import llama_cpp
+if endpoints:
+    from zorv_builder.install import rpc_child
+    rpc_child.register(endpoints.split(","))
+llm = llama_cpp.Llama(model_path=model, n_ctx=512, n_threads=threads, n_gpu_layers=ngl,
+                      tensor_split=split or None, seed=0, verbose=False)
+prompt = llm.tokenize(b"hello world, the model")
+made, first = [], None
+start = time.perf_counter()
+for tok in llm.generate(prompt, temp=0.0):
+    if first is None:
+        first = time.perf_counter()
+    made.append(tok)
+    if len(made) >= tokens:
+        break
+end = time.perf_counter()
+print(json.dumps({"tps": (len(made) - 1) / (end - first), "text": made}))
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_worker(home, port, threads):
+    proc = subprocess.Popen([sys.executable, "-m", "zorv_builder", "--worker", "--home", str(home),
+                             "--port", str(port), "--threads", str(threads)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True, cwd=str(home))
+    deadline = time.monotonic() + 60
+    for line in proc.stdout:
+        if "Ctrl-C stops the worker" in line:
+            return proc
+        if time.monotonic() > deadline:
+            break
+    os.killpg(proc.pid, signal.SIGKILL)
+    raise SystemExit("a worker did not start")
+
+
+def run(model, tokens, threads, endpoints="", ngl=0, split=()):
+    done = subprocess.run([sys.executable, "-c", RUN, str(model), str(tokens), str(threads),
+                           endpoints, str(ngl), ",".join(f"{x:g}" for x in split)],
+                          capture_output=True, text=True, timeout=600, cwd=str(Path(model).parent))
+    if done.returncode:
+        raise SystemExit(done.stderr[-2000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--layers", type=int, default=12)
+    ap.add_argument("--embd", type=int, default=512)
+    ap.add_argument("--tokens", type=int, default=64)
+    ap.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+    from tiny_model import write_tiny_model
+
+    from zorv_builder.commands import across
+    from zorv_builder.install import rpc
+    from zorv_builder.plan import fit
+    from zorv_builder.plan import workers as plan_workers
+
+    tmp = Path(tempfile.mkdtemp(prefix="bench-workers-"))
+    model = write_tiny_model(tmp / "bench.gguf", layers=args.layers, embd=args.embd,
+                             heads=8, ff=args.embd * 3, context=512, seed=1)
+    workers = []
+    try:
+        for _ in range(2):
+            port = free_port()
+            workers.append((port, start_worker(tmp, port, args.threads)))
+        endpoints = [f"127.0.0.1:{port}" for port, _ in workers]
+        answers = rpc.probe_workers(endpoints, measure=True)
+        budget = fit.budgets({"ram": {"total_gb": 16, "available_gb": 8}})
+        devices = plan_workers.worker_devices(answers) + plan_workers.local_devices(budget)
+        planned = across.plan_for_file(model, devices)
+        local = run(model, args.tokens, args.threads)
+        split = run(model, args.tokens, args.threads, ",".join(endpoints),
+                    planned["n_gpu_layers"], planned["tensor_split"])
+        link = plan_workers.link_of(answers)
+        size = os.path.getsize(model) / 1e6
+        print(f"model: {args.layers} layers, {size:.0f} MB (F32), {args.tokens} tokens greedy, "
+              f"{args.threads} threads per process")
+        print(f"split: {across.split_text(planned)}")
+        print(f"link: {across.link_text(link)}")
+        print()
+        print("| run | tokens/s |")
+        print("|---|---|")
+        print(f"| here alone (plain engine) | {local['tps']:.1f} |")
+        print(f"| across 2 workers (ours) | {split['tps']:.1f} |")
+        print(f"| ratio split / local | {split['tps'] / local['tps']:.2f} |")
+        print(f"\nsame greedy tokens: {local['text'] == split['text']}")
+    finally:
+        for _port, proc in workers:
+            os.killpg(proc.pid, signal.SIGINT)
+            proc.wait(timeout=30)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
