@@ -325,7 +325,7 @@ def test_a_local_file_or_folder_is_planned_recorded_and_watched_in_place(tmp_pat
 
 def test_a_model_in_a_folder_of_ones_own_serves_in_place_under_its_id(tmp_path, home, command,
                                                                       capsys):
-    from test_serve import Serving, _api, _free_port, _get, _post, needs_server
+    from test_serve import Serving, _api, _free_port, _get, _key, _post, needs_server
 
     if needs_server.args[0]:
         pytest.skip(needs_server.kwargs["reason"])
@@ -340,10 +340,10 @@ def test_a_model_in_a_folder_of_ones_own_serves_in_place_under_its_id(tmp_path, 
     serving = Serving(home, "--no-browser", "--port", str(_free_port()))
     try:
         url = _api(serving.text)
-        assert [m["id"] for m in _get(url + "/models")["data"]] == ["tiny-chat-F32"]
+        assert [m["id"] for m in _get(url + "/models", _key(home))["data"]] == ["tiny-chat-F32"]
         answer = _post(url + "/chat/completions", {
             "model": "tiny-chat-F32", "max_tokens": 4,
-            "messages": [{"role": "user", "content": "hello world"}]})
+            "messages": [{"role": "user", "content": "hello world"}]}, headers=_key(home))
         assert answer["choices"][0]["message"]["content"] is not None
         # The plan's context for it, from its own header: its 1024 tokens, not the default.
         assert "with a context of 1024 tokens" in serving.text

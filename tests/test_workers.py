@@ -20,7 +20,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from test_serve import Serving, _api, _free_port, _post, _record
+from test_serve import Serving, _api, _free_port, _key, _post, _record
 
 from zorv_builder import cli
 from zorv_builder.install import engine_build, rpc, serve
@@ -399,9 +399,10 @@ def _served_model(tmp_path, layers=8):
     return home
 
 
-def _greedy(url, prompt="hello world, the model"):
+def _greedy(url, home, prompt="hello world, the model"):
     answer = _post(url + "/chat/completions", {
-        "max_tokens": 12, "temperature": 0, "messages": [{"role": "user", "content": prompt}]})
+        "max_tokens": 12, "temperature": 0, "messages": [{"role": "user", "content": prompt}]},
+        headers=_key(home))
     return answer["choices"][0]["message"]["content"]
 
 
@@ -411,7 +412,7 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
     home = _served_model(tmp_path)
     local = Serving(home, "--no-browser", "--port", str(_free_port()))
     try:
-        expected = _greedy(_api(local.text))
+        expected = _greedy(_api(local.text), home)
     finally:
         assert local.stop() == 0
     endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
@@ -420,7 +421,7 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
                      env={"LLM_USER_PATH": llm_env["LLM_USER_PATH"]})
     try:
         url = _api(across.text)
-        assert _greedy(url) == expected
+        assert _greedy(url, home) == expected
         # llm answers from the served model (its default while served), not from a load of its own.
         said = subprocess.run([sys.executable, "-m", "llm", "-o", "temperature", "0", "-o",
                                "max_tokens", "12", "hello world, the model"], env=llm_env,
@@ -449,7 +450,7 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
         deadline = time.monotonic() + 60
         while across.text.count("OpenAI-compatible API") < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert _greedy(url) == expected
+        assert _greedy(url, home) == expected
         assert across.proc.poll() is None  # zorv itself goes on
     finally:
         status = across.stop()
