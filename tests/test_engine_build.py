@@ -435,7 +435,7 @@ def test_without_a_compiler_no_build_is_offered_and_the_compiler_comes_first(too
     pypi = {"module": _Wheels, "tree": "/venv/site-packages/nvidia/cu13", "version": "13.0"}
     settings = engine_build.choose(hw, tools, None, pypi)
     assert (settings["backend"], settings["cmake_args"], settings["toolkit"],
-            settings["pre_install"]) == ("cpu", "", None, [])
+            settings["pre_install"]) == ("cpu", engine_build.RPC_FLAG, None, [])
     assert "no C/C++ compiler to build it" in settings["reason"]
     assert settings["notes"][0].startswith("no C/C++ compiler found")
     assert not any("MB to download" in n for n in settings["notes"])
