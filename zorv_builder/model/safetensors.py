@@ -187,7 +187,33 @@ class RangeReader:
         return left
 
     def read(self, url: str, first: int, last: int, what: str) -> tuple[bytes, int | None]:
-        """Bytes ``first``..``last`` (inclusive) of the file at ``url``, and the file's size."""
+        """Bytes ``first``..``last`` (inclusive) of the file at ``url``, and the file's size.
+
+        The request runs in a thread of its own: a socket's timeout bounds each wait, not
+        an answer that comes a byte at a time, so the reader stops waiting at the deadline
+        (the thread, a daemon, ends with its connection).
+        """
+        import threading
+
+        result = {}
+
+        def work():
+            try:
+                result["ok"] = self._read(url, first, last, what)
+            except BaseException as exc:  # handed to the caller below
+                result["error"] = exc
+
+        worker = threading.Thread(target=work, daemon=True, name="safetensors-header")
+        worker.start()
+        worker.join(self._left(what))
+        if worker.is_alive():
+            raise SafetensorsError(f"{what}: reading the headers took more than "
+                                   f"{self.seconds:.0f} s")
+        if "error" in result:
+            raise result["error"]
+        return result["ok"]
+
+    def _read(self, url: str, first: int, last: int, what: str) -> tuple[bytes, int | None]:
         import http.client
 
         from .fetch import FetchError, _open
@@ -201,7 +227,6 @@ class RangeReader:
                 size, skip = _answer_size(resp, first, what)
                 out = bytearray()
                 while len(out) < skip + want:
-                    self._left(what)
                     block = resp.read(min(skip + want - len(out), 2**20))
                     if not block:
                         break
