@@ -14,6 +14,8 @@ from __future__ import annotations
 
 import os
 
+from .download import DownloadError
+
 # A real header is a few kilobytes to a few hundred (one entry of ~100 bytes per tensor);
 # the format's own reader refuses more than 100 MB.
 MAX_HEADER = 64 * 2**20
@@ -30,8 +32,9 @@ DTYPE_BYTES = {
 }
 
 
-class SafetensorsError(RuntimeError):
-    """A header that cannot be used; the message is the one line to show."""
+class SafetensorsError(DownloadError):
+    """A header that cannot be used; the message is the one line to show (getting the
+    model failed, as for any other download)."""
 
 
 class Tensor:
