@@ -92,6 +92,8 @@ model:
                  file into the zorv home's models/, or through Ollama)
   --model NAME   get this model instead: a name, Ollama tag or file
                  name from the plan, or a quantisation (e.g. Q8_0);
+                 USER/REPO[:QUANT] or a file URL of the model hub;
+                 a .gguf file or a folder of them, used in place;
                  with --check: show its row, whether it fits or not
 
 running:
@@ -182,6 +184,8 @@ def build_parser():
     model.add_argument("--model", metavar="NAME",
                        help="get this model instead: a name, Ollama tag or file\n"
                             "name from the plan, or a quantisation (e.g. Q8_0);\n"
+                            "USER/REPO[:QUANT] or a file URL of the model hub;\n"
+                            "a .gguf file or a folder of them, used in place;\n"
                             "with --check: show its row, whether it fits or not")
 
     run = parser.add_argument_group("running")
@@ -271,9 +275,10 @@ def _usage_problem(args):
         return "--check changes nothing, so it takes no component flags"
     if args.check and args.download:
         return "--check changes nothing, so it downloads no model"
-    if args.model is not None and not _in_catalog(args.model):
-        return (f"--model {args.model!r} is not in the catalog: give a model's name, id, Ollama tag "
-                "or file name, or a quantisation (Q4_K_M, Q5_K_M, Q8_0)")
+    if args.model is not None:
+        problem = _model_name_problem(args.model)
+        if problem:
+            return problem
     for option in ("capture", "replay"):
         value = getattr(args, option)
         if value is not None and not value.strip():
@@ -286,18 +291,12 @@ def _usage_problem(args):
     return f"{where} {home!r} cannot be the zorv home: {problem}" if problem else None
 
 
-def _in_catalog(name: str) -> bool:
-    """Whether ``--model`` names anything the catalog offers, as the download matches it."""
+def _model_name_problem(name: str):
+    """Why ``--model name`` names nothing (model/names.py), or None."""
+    from .model import names
     from .plan import fit as plan
 
-    wanted = name.strip().lower()
-    for model in plan.load_catalog()["models"]:
-        keys = {model["id"], model["name"], model.get("ollama") or ""}
-        for quant in model["quants"]:
-            keys |= {quant["quant"], quant["file"].rsplit("/", 1)[-1]}
-        if wanted in {key.lower() for key in keys}:
-            return True
-    return False
+    return names.problem(name, plan.load_catalog())
 
 
 def parse(argv=None):
@@ -396,7 +395,9 @@ def _reason(exc: BaseException) -> str:
 
     lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
     text = lines[0] if lines else ""
-    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError)) and text:
+    from .model.download import DownloadError
+
+    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError, DownloadError)) and text:
         return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
@@ -568,11 +569,16 @@ def _show_record(run, reporter) -> None:
     # The record alone, not postsetup: a check loads nothing of the set-up's own steps.
     from .home import record
 
+    from .model import local_model
+
     rec = run.previous
     if run.previous_problem:
         reporter.print_warning(run.previous_problem)
     elif rec:
         reporter.print_detail(record.describe(rec))
+        changed = local_model.change_line(rec.get("model"))
+        if changed:
+            reporter.print_warning(changed)
 
 
 def _run_setup(options, seams=None) -> int:
@@ -612,7 +618,8 @@ def _run_serve(options, *, no_browser, port, seams=None) -> int:
     from . import settings
     from .home import record
     from .install import serve, venvs
-    from .run import state
+    from .model import local_model
+    from .run import asked_model, state
 
     seams = dict(seams or {})
     seams.pop("autoset", None)  # the plan's context needs no tier
@@ -624,8 +631,13 @@ def _run_serve(options, *, no_browser, port, seams=None) -> int:
     try:
         with run:
             ui = venvs.env_for(run.home.root, "gui").program("open-webui")
+            rec = record.read(run.home)
+            entry = (rec or {}).get("model")
+            changed = local_model.change_line(entry)
+            if changed:
+                _say(f"warning: {changed}")
             return serve.command(
-                home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
+                home=run.home.root, record=rec, plan_doc=asked_model.recorded_rows(run, entry),
                 catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
                 open_browser=not no_browser, port=port or serve.SERVER_PORT,
                 ollama_url=settings.ollama_url())

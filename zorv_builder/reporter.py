@@ -548,7 +548,8 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
             context += f" ({_k(row['max_context'])})"
         where = _PLACES.get(row["placement"]) or f"split {row['gpu_layers']}/{row['layers']}"
         name = _short(row["name"])
-        mark = "> " if row.get("asked") else "* " if row["pick"] else ""
+        mark = ">>" if row.get("chosen") else "> " if row.get("asked") else \
+            "* " if row["pick"] else ""
         table.add_row(f"{mark}{name}", row["quant"], context,
                       f"{row['need_bytes'] / 1e9:.1f}/{row['available_bytes'] / 1e9:.1f}", where,
                       _tps(row))
@@ -582,6 +583,9 @@ def plan_notes(found, rows=()) -> list:
         lines.append(f"* the set-up's pick for \"{found['tier']}\"")
     if any(r.get("asked") for r in rows):
         lines.append("> the model --model names, at the quantisation it gives or the plan's.")
+    if any(r.get("chosen") for r in rows):
+        lines.append(">> the file of it the set-up takes (--download fetches it); its rows are "
+                     "computed from each file's own header.")
     lines.append("Context: the tokens the figures are for, in brackets the longest that still "
                  "runs the same way; GB: memory needed / available.")
     if any(r["placement"] == "partial" for r in rows):

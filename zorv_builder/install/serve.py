@@ -78,6 +78,9 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
     """The served model from the record's ``entry`` and the plan for this machine."""
     model_id = model_id_for(entry, catalog)
     row = next((r for r in plan_doc["rows"] if r["model"] == model_id), None) if model_id else None
+    if model_id is None and entry.get("id"):  # a hub or local model: its own row, by its id
+        row = next((r for r in plan_doc["rows"] if r["model"] == entry["id"]), None)
+        model_id = entry["id"] if row else None
     if model_id is None:  # not from the catalog: its file's name, and the plan's context
         stem = os.path.basename(str(entry.get("file") or entry.get("tag") or "model"))
         model_id = stem[:-5] if stem.lower().endswith(".gguf") else stem

@@ -360,7 +360,7 @@ def _download_gguf(choice: ModelChoice, models_dir, endpoint, stream, say) -> Pa
         raise DownloadError(
             f"cannot download {what}: offline mode is on (HF_HUB_OFFLINE) and {final} is not there")
 
-    url = hf_hub_url(choice.repo, choice.file, endpoint=endpoint)
+    url = hf_hub_url(choice.repo, choice.file, revision=choice.revision, endpoint=endpoint)
     try:
         meta = get_hf_file_metadata(url, endpoint=endpoint)
     except Exception as exc:

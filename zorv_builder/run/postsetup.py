@@ -54,6 +54,7 @@ def prepare(run):
     if run.previous_problem:
         reporter.print_warning(run.previous_problem)
     run.config_unreadable = record.unreadable(run.home)
+    _say_change(run, reporter.print_warning)
     if run.options.model:
         problem = _model_problem(run, run.options.model)
         if problem:
@@ -69,7 +70,10 @@ def prepare(run):
 def _model_problem(run, name):
     """Why ``--model name`` cannot be fetched for this machine, or None."""
     from ..model import download as models
+    from . import asked_model
 
+    if asked_model.name_of(run):
+        return asked_model.problem(run)
     found = candidates(run)
     try:
         models.select(found, name)
@@ -106,6 +110,16 @@ def candidates(run):
     return out
 
 
+def _say_change(run, warn) -> None:
+    """One line when the model an earlier set-up used in place has changed or gone."""
+    from ..model import local_model
+
+    line = local_model.change_line((run.previous or {}).get("model"))
+    if line:
+        warn(line)
+        run.warnings.append(line)
+
+
 def _previous_model(previous):
     """The model an earlier set-up left, when it is still there, and its record entry."""
     from ..model import download as models
@@ -123,6 +137,11 @@ def get_model(run, *, stream=None) -> None:
 
     if not (run.options.download or run.options.model):
         run.model, run.model_entry = _previous_model(run.previous)
+        return
+    from . import asked_model
+
+    if asked_model.name_of(run):
+        asked_model.get(run, stream=stream)
         return
     choice = models.select(candidates(run), run.options.model)
     if run.rule_runtime() == "ollama" and choice.ollama_tag:
@@ -257,11 +276,20 @@ def dry_run(run) -> int:
     from ..model import download as models
 
     try:
-        if run.options.download or run.options.model:
+        from . import asked_model
+
+        if run.options.model and asked_model.name_of(run):
+            row = asked_model.chosen_row(run)
+            if row is None:
+                return fail(asked_model.problem(run))
+            verb = "would use in place" if row["repo"] == "local" else "would download"
+            reporter.print_detail(f"{verb} {row['name']} {row['quant']} ({row['repo']}/"
+                                  f"{row['file']}) (dry run)")
+        elif run.options.download or run.options.model:
             choice = models.select(candidates(run), run.options.model)
             reporter.print_detail(f"would download {choice.name} {choice.quantisation} "
                                   f"({choice.repo}/{choice.file}) (dry run)")
-    except models.DownloadError as exc:
+    except (models.DownloadError, asked_model.AskedModelError) as exc:
         return fail(str(exc))
     for name in configured_components(run):
         reporter.print_detail(f"{name}: would be configured for the local model (dry run)")

@@ -191,7 +191,9 @@ class Run:
             first = plan.next_pick(doc)
             if first is not None:  # one order for the table, the JSON and the download
                 doc["rows"] = [first] + [r for r in doc["rows"] if r is not first]
-            return doc
+            from . import asked_model  # a hub or local --model: its rows, from its header
+
+            return asked_model.plan_rows(self, doc)
         return self._once("plan", compute)
 
     def machine_facts(self) -> dict:

@@ -45,6 +45,9 @@ def check_document(run) -> dict:
     serving, why = run.serving()
     if run.previous is None and run.previous_problem is None:
         run.previous, run.previous_problem = record.status(run.home)
+    from ..model import local_model
+
+    changed = local_model.change_line((run.previous or {}).get("model"))
     doc = {
         "schema_version": JSON_SCHEMA_VERSION,
         "zorv_builder_version": __version__,
@@ -54,7 +57,8 @@ def check_document(run) -> dict:
         "runtime_reason": why,
         "rule_runtime": run.rule_runtime(),
         "warnings": check_warnings(hw) + ([one_line(run.previous_problem)]
-                                          if run.previous_problem else []),
+                                          if run.previous_problem else [])
+                    + ([one_line(changed)] if changed else []),
         "plan": plan.json_rows(run.plan()),
         "setup": run.previous,  # null for a record of another shape: the warning says why
         "engine": engine_build.engine_object(run.engine()),
