@@ -4,9 +4,7 @@
 holds: config.json, model.safetensors (written here byte by byte: an 8-byte length, the
 JSON header, the tensors), a byte-level BPE tokenizer.json of a few hundred tokens with
 the model's pre-tokenizer, and tokenizer_config.json with the special tokens and a chat
-template. ``RepoHub`` serves such a folder like the hub: the model API's file list
-(``/api/models/<repo>/revision/<rev>``), ranges with an end (``bytes=A-B``) as the
-header reads ask, and the rest as ``HubServer`` does.
+template; ``hub_server.HubServer`` serves its files (``repo_files``) like the hub.
 """
 
 from __future__ import annotations
@@ -14,7 +12,6 @@ from __future__ import annotations
 import json
 from pathlib import Path
 
-from hub_server import COMMIT, HubServer, _HubHandler
 
 QWEN2_SPLIT = (r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}"
                r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+")
@@ -151,47 +148,3 @@ def write_repo(folder, arch: str, *, dtype: str = "BF16", seed: int = 0, rows: i
 
 def repo_files(folder) -> dict:
     return {p.name: p.read_bytes() for p in sorted(Path(folder).iterdir()) if p.is_file()}
-
-
-class _RepoHandler(_HubHandler):
-    def do_GET(self):
-        hub = self.server.owner
-        api = f"/api/models/{hub.repo}"
-        if self.path.split("?")[0] in (api, ) or self.path.startswith(api + "/revision/"):
-            hub.requests.append(("GET", self.path, self.headers))
-            if hub.status:
-                return self._fail(hub.status, "failing on purpose")
-            body = json.dumps({"id": hub.repo, "sha": COMMIT, "siblings": [
-                {"rfilename": name, "size": len(data)} for name, data in hub.files.items()]}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-            return None
-        wanted = self.headers.get("Range") or ""
-        first, _, last = wanted.removeprefix("bytes=").partition("-")
-        name, data = self._file()
-        if not (last.strip().isdigit() and data is not None and not hub.status):
-            return super().do_GET()
-        hub.requests.append(("GET", self.path, self.headers))
-        first, last = int(first), min(int(last), len(data) - 1)
-        body = bytes(memoryview(data)[first:last + 1])
-        self.send_response(206)
-        self._headers_for(name, data)
-        self.send_header("Content-Range", f"bytes {first}-{last}/{len(data)}")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-        return None
-
-
-class RepoHub(HubServer):
-    """``HubServer`` with the model API's file list and ranges that end."""
-
-    def __init__(self, repo, files, **options):
-        super().__init__(repo, files, **options)
-        self.server.RequestHandlerClass = _RepoHandler
-
-    def sent_bytes(self) -> list:
-        return [h.get("Range") for m, p, h in self.requests if m == "GET" and "/resolve/" in p]

@@ -57,7 +57,7 @@ HOSTILE = [
 def test_hostile_header_is_one_line_locally_and_remotely(tmp_path, data, says):
     """Each hostile header is refused with one line, reading it locally and over HTTP alike,
     in bounded time and without reading past what the header's length allows."""
-    from safetensors_repo import RepoHub
+    from hub_server import HubServer
 
     from zorv_builder.model.fetch import origin
     from zorv_builder.model.safetensors import RangeReader, SafetensorsError, read_local
@@ -66,7 +66,7 @@ def test_hostile_header_is_one_line_locally_and_remotely(tmp_path, data, says):
     path.write_bytes(data)
     with pytest.raises(SafetensorsError) as local:
         read_local(path)
-    with RepoHub(REPO, {"model.safetensors": data}) as hub:
+    with HubServer(REPO, {"model.safetensors": data}) as hub:
         url = f"{hub.url}/{REPO}/resolve/main/model.safetensors"
         reader = RangeReader({}, origin(url), seconds=10)
         start = time.monotonic()
@@ -103,13 +103,14 @@ def test_header_read_is_bounded_in_time():
 def repo_hub(tmp_path):
     """Start a loopback hub serving a tiny repository written by ``write_repo``."""
     from huggingface_hub import HfApi
-    from safetensors_repo import RepoHub, repo_files, write_repo
+    from hub_server import HubServer
+    from safetensors_repo import repo_files, write_repo
 
     hubs = []
 
     def start(arch, **options):
         folder = write_repo(tmp_path / f"src-{arch}-{len(hubs)}", arch, **options)
-        hub = RepoHub(REPO, repo_files(folder))
+        hub = HubServer(REPO, repo_files(folder))
         hubs.append(hub)
         return hub, HfApi(endpoint=hub.url)
 
@@ -139,12 +140,13 @@ def test_repository_the_conversion_cannot_take_is_one_line(repo_hub, config, say
     assert not [p for m, p, _ in hub.requests if p.endswith(".safetensors")]
 
 
+@pytest.mark.parametrize("where", ["api_status", "status"])  # the file list, or the files
 @pytest.mark.parametrize("status", [401, 403])
-def test_gated_or_private_repository_is_one_line(repo_hub, status):
+def test_gated_or_private_repository_is_one_line(repo_hub, status, where):
     from zorv_builder.model import safetensors_plan
 
     hub, api = repo_hub("qwen2")
-    hub.status = status
+    setattr(hub, where, status)
     with pytest.raises(safetensors_plan.PlanError) as exc:
         safetensors_plan.candidates(api, REPO, endpoint=hub.url)
     assert "accept its licence on the hub and set HF_TOKEN" in str(exc.value)

@@ -221,11 +221,11 @@ class RangeReader:
 
         from .fetch import FetchError, _open
 
-        headers = {**self.headers, "Range": f"bytes={first}-{last}"}
         want = last - first + 1
         self.requests += 1
         try:
-            resp, _ = _open(self.openers, url, headers, self.token_origin, 0, self._left(what))
+            resp, _ = _open(self.openers, url, self.headers, self.token_origin, first,
+                            self._left(what), end=last)
             with resp:
                 size, skip = _answer_size(resp, first, what)
                 out = bytearray()
@@ -236,6 +236,10 @@ class RangeReader:
                     out += block
                     self.bytes_read += len(block)
         except FetchError as exc:
+            if exc.reason.endswith(("HTTP 401", "HTTP 403")):
+                raise SafetensorsError(
+                    f"{what}: the repository is gated or private ({exc.reason.rpartition(' ')[2]}):"
+                    " accept its licence on the hub and set HF_TOKEN to a token of yours") from None
             raise SafetensorsError(f"{what}: {exc.reason} ({exc.where})") from None
         except (http.client.HTTPException, OSError) as exc:
             reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__

@@ -363,7 +363,12 @@ def candidates(api, repo: str, revision=None, *, endpoint=None, token=None, quan
 
     Raises PlanError (one line) for a repository the conversion cannot take.
     """
-    found = survey(api, repo, revision, endpoint=endpoint, token=token)
+    try:
+        found = survey(api, repo, revision, endpoint=endpoint, token=token)
+    except PlanError:
+        raise
+    except SafetensorsError as exc:  # a header or a file that could not be read
+        raise PlanError(str(exc)) from None
     out = []
     for quant in quants:
         key = str(quant).upper()
