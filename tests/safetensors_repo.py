@@ -89,8 +89,37 @@ def safetensors_bytes(tensors: dict, *, metadata=None) -> bytes:
     return len(text).to_bytes(8, "little") + text + b"".join(blobs)
 
 
+def _varint(n: int) -> bytes:
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def sentencepiece_model(tokens, scores, types) -> bytes:
+    """A SentencePiece ModelProto holding only its pieces (field 1: piece, score, type)."""
+    import struct
+
+    out = bytearray()
+    for text, score, kind in zip(tokens, scores, types):
+        raw = text.encode()
+        piece = (b"\x0a" + _varint(len(raw)) + raw + b"\x15" + struct.pack("<f", score)
+                 + b"\x18" + _varint(int(kind)))
+        out += b"\x0a" + _varint(len(piece)) + piece
+    return bytes(out)
+
+
+MISTRAL = ("{{ bos_token }}{% for message in messages %}{% if message['role'] == 'user' %}"
+           "{{ '[INST] ' + message['content'] + ' [/INST]' }}{% else %}"
+           "{{ message['content'] + eos_token }}{% endif %}{% endfor %}")
+
+
 def write_repo(folder, arch: str, *, dtype: str = "BF16", seed: int = 0, rows: int = 320,
-               config_extra=None) -> Path:
+               config_extra=None, sentencepiece: bool = False, cls: str | None = None) -> Path:
+    """Write a tiny repository of ``arch``; ``sentencepiece``: a tokenizer.model (the
+    vocabulary of ``tiny_model``) instead of a byte-level BPE tokenizer.json."""
     import numpy as np
 
     spec = ARCHS[arch]
@@ -130,7 +159,7 @@ def write_repo(folder, arch: str, *, dtype: str = "BF16", seed: int = 0, rows: i
     (folder / "model.safetensors").write_bytes(
         safetensors_bytes({k: (dtype, v) for k, v in t.items()}, metadata={"format": "pt"}))
     config = {
-        "architectures": [spec["cls"]], "model_type": spec["model_type"], "hidden_size": h,
+        "architectures": [cls or spec["cls"]], "model_type": spec["model_type"], "hidden_size": h,
         "num_attention_heads": spec["heads"], "num_key_value_heads": spec["kv"],
         "head_dim": hd, "intermediate_size": ff, "num_hidden_layers": spec["layers"],
         "max_position_embeddings": 2048, "vocab_size": rows, "rms_norm_eps": 1e-6,
@@ -139,6 +168,14 @@ def write_repo(folder, arch: str, *, dtype: str = "BF16", seed: int = 0, rows: i
         **(config_extra or {}),
     }
     (folder / "config.json").write_text(json.dumps(config))
+    if sentencepiece:
+        from tiny_model import vocabulary
+
+        (folder / "tokenizer.model").write_bytes(sentencepiece_model(*vocabulary()))
+        (folder / "tokenizer_config.json").write_text(json.dumps({
+            "bos_token": "<s>", "eos_token": "</s>", "unk_token": "<unk>",
+            "add_bos_token": True, "chat_template": MISTRAL}))
+        return folder
     (folder / "tokenizer.json").write_text(json.dumps(tokenizer(rows)))
     (folder / "tokenizer_config.json").write_text(json.dumps({
         "bos_token": None, "eos_token": "<|im_end|>", "pad_token": "<|endoftext|>",

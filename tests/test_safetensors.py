@@ -257,6 +257,43 @@ def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub,
     assert len(logs) == 1 and "llama_model_quantize" in logs[0].read_text()
 
 
+def test_sentencepiece_mistral_repository_converts_and_runs(repo_hub, tmp_path):
+    """A Mistral checkpoint (the llama architecture) with a SentencePiece tokenizer.model:
+    the pieces, scores and types come over, the padding rows beyond them too."""
+    from gguf import GGUFReader
+    from tiny_model import vocabulary
+
+    hub, api = repo_hub("llama", dtype="F16", sentencepiece=True, rows=400,
+                        cls="MistralForCausalLM")
+    path, _ = _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+    fields = GGUFReader(str(path)).fields
+    tokens, scores, types = vocabulary()
+    assert fields["tokenizer.ggml.model"].contents() == "llama"
+    got = fields["tokenizer.ggml.tokens"].contents()
+    assert len(got) == 400 and got[:len(tokens)] == tokens and got[-1] == "[PAD399]"
+    assert fields["tokenizer.ggml.token_type"].contents()[:len(types)] == types
+    assert fields["tokenizer.ggml.bos_token_id"].contents() == 1
+    assert fields["tokenizer.ggml.add_bos_token"].contents() is True
+    fmt, _, usage = _generate(path)
+    assert fmt and usage["completion_tokens"] >= 1
+
+
+def test_a_converted_file_is_used_again_only_for_the_same_commit(repo_hub, tmp_path):
+    from hub_server import COMMIT
+
+    hub, api = repo_hub("qwen2")
+    first, _ = _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+    made = first.stat().st_mtime_ns
+    hub.requests.clear()
+    again, said = _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+    assert again == first and first.stat().st_mtime_ns == made
+    assert any("already converted" in line for line in said)
+    assert not [p for m, p, h in hub.requests if p.endswith(".safetensors") and h.get("Range") is None]
+    from zorv_builder.model import convert
+
+    assert convert._converted_from(first, COMMIT) and not convert._converted_from(first, "f" * 40)
+
+
 def test_failed_quantisation_leaves_no_file_under_a_final_name(repo_hub, tmp_path, monkeypatch):
     from zorv_builder.model import convert
 
