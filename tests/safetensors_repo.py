@@ -117,7 +117,8 @@ MISTRAL = ("{{ bos_token }}{% for message in messages %}{% if message['role'] ==
 
 
 def write_repo(folder, arch: str, *, dtype: str = "BF16", seed: int = 0, rows: int = 320,
-               config_extra=None, sentencepiece: bool = False, cls: str | None = None) -> Path:
+               config_extra=None, sentencepiece: bool = False, cls: str | None = None,
+               shards: int = 1) -> Path:
     """Write a tiny repository of ``arch``; ``sentencepiece``: a tokenizer.model (the
     vocabulary of ``tiny_model``) instead of a byte-level BPE tokenizer.json."""
     import numpy as np
@@ -156,8 +157,19 @@ def write_repo(folder, arch: str, *, dtype: str = "BF16", seed: int = 0, rows: i
         t[p + "mlp.gate_proj.weight"] = values(ff, h)
         t[p + "mlp.up_proj.weight"] = values(ff, h)
         t[p + "mlp.down_proj.weight"] = values(h, ff)
-    (folder / "model.safetensors").write_bytes(
-        safetensors_bytes({k: (dtype, v) for k, v in t.items()}, metadata={"format": "pt"}))
+    if shards == 1:
+        (folder / "model.safetensors").write_bytes(
+            safetensors_bytes({k: (dtype, v) for k, v in t.items()}, metadata={"format": "pt"}))
+    else:  # the names dealt out in turn, as a sharded checkpoint and its index
+        names = list(t)
+        weight_map = {}
+        for k in range(shards):
+            file = f"model-{k + 1:05d}-of-{shards:05d}.safetensors"
+            part = {n: (dtype, t[n]) for n in names[k::shards]}
+            (folder / file).write_bytes(safetensors_bytes(part))
+            weight_map.update({n: file for n in part})
+        (folder / "model.safetensors.index.json").write_text(json.dumps(
+            {"metadata": {}, "weight_map": weight_map}))
     config = {
         "architectures": [cls or spec["cls"]], "model_type": spec["model_type"], "hidden_size": h,
         "num_attention_heads": spec["heads"], "num_key_value_heads": spec["kv"],

@@ -10,6 +10,7 @@ a question.
 from __future__ import annotations
 
 import json
+import re
 import time
 
 import pytest
@@ -141,6 +142,37 @@ def test_repository_the_conversion_cannot_take_is_one_line(repo_hub, config, say
 
 
 @pytest.mark.parametrize("where", ["api_status", "status"])  # the file list, or the files
+@pytest.mark.parametrize("index, says", [
+    ({"weight_map": {}}, "has no weight_map"),
+    ({"weight_map": {"model.embed_tokens.weight": "elsewhere.safetensors"}},
+     "names weight files the repository does not have (elsewhere.safetensors)"),
+    ({"weight_map": {"model.embed_tokens.weight": "config.json"}}, "not a safetensors file"),
+])
+def test_a_bad_shard_index_is_one_line(repo_hub, index, says):
+    from zorv_builder.model import safetensors_plan
+
+    hub, api = repo_hub("qwen2", shards=2)
+    hub.files["model.safetensors.index.json"] = json.dumps(index).encode()
+    with pytest.raises(safetensors_plan.PlanError, match=re.escape(says)):
+        safetensors_plan.candidates(api, REPO, endpoint=hub.url)
+
+
+def test_a_tensor_in_two_shards_is_one_line(repo_hub):
+    from safetensors_repo import safetensors_bytes
+
+    import numpy as np
+
+    from zorv_builder.model import safetensors_plan
+
+    hub, api = repo_hub("qwen2", shards=2)
+    index = json.loads(hub.files["model.safetensors.index.json"])
+    second = sorted(set(index["weight_map"].values()))[1]
+    first_name = next(n for n, f in index["weight_map"].items() if f != second)
+    hub.files[second] = safetensors_bytes({first_name: ("F32", np.zeros(4, np.float32))})
+    with pytest.raises(safetensors_plan.PlanError, match="is in two weight files"):
+        safetensors_plan.candidates(api, REPO, endpoint=hub.url)
+
+
 @pytest.mark.parametrize("status", [401, 403])
 def test_gated_or_private_repository_is_one_line(repo_hub, status, where):
     from zorv_builder.model import safetensors_plan
@@ -165,6 +197,9 @@ def test_plan_reads_headers_only_and_gives_each_quantisation(repo_hub):
     ranges = [r for m, p, h in hub.requests if m == "GET" and p.endswith("model.safetensors")
               for r in [h.get("Range")]]
     assert ranges == ["bytes=0-7", f"bytes=8-{8 + header - 1}"]
+    found = safetensors_plan.survey(api, REPO, endpoint=hub.url)
+    assert found.header_bytes == len(hub.files["config.json"]) + 8 + header < weights / 50
+    assert found.header_requests == 3 and 0 < found.header_seconds < 10
     shape = got[0]["shape"]
     assert shape["architecture"] == "qwen3" and shape["source"] == "safetensors"
     assert (shape["block_count"], shape["head_count"], shape["head_count_kv"],
@@ -219,14 +254,14 @@ def _generate(path, chat=True):
         llm.close()
 
 
-@pytest.mark.parametrize("arch, dtype, quant", [
-    ("qwen2", "BF16", "Q4_K_M"),
-    ("qwen3", "F16", "Q5_K_M"),
-    ("qwen3", "BF16", "Q8_0"),
-    ("llama", "F32", "Q4_K_M"),
+@pytest.mark.parametrize("arch, dtype, quant, shards", [
+    ("qwen2", "BF16", "Q4_K_M", 1),
+    ("qwen3", "F16", "Q5_K_M", 1),
+    ("qwen3", "BF16", "Q8_0", 3),  # a sharded checkpoint and its index
+    ("llama", "F32", "Q4_K_M", 1),
 ])
 def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub, tmp_path,
-                                                                      arch, dtype, quant):
+                                                                      arch, dtype, quant, shards):
     """Converted and quantised, the file loads in llama.cpp, chats through its own template,
     and its tensors take exactly the bytes the plan gave each layer (tensor data; the file
     adds its header)."""
@@ -234,7 +269,7 @@ def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub,
 
     from zorv_builder.model import safetensors_plan
 
-    hub, api = repo_hub(arch, dtype=dtype)
+    hub, api = repo_hub(arch, dtype=dtype, shards=shards)
     planned = {c["quantisation"]: c for c in
                safetensors_plan.candidates(api, REPO, endpoint=hub.url)}[quant]["shape"]
     path, said = _convert(REPO, quant, tmp_path, endpoint=hub.url, api=api)

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import os
+import time
 
 from .safetensors import RangeReader, SafetensorsError
 
@@ -248,6 +249,9 @@ class Repository:
         self.weight_files, self.sizes, self.headers = weight_files, sizes, headers
         self.tensors, self.base = tensors, base
         self.dtypes = {name: t.dtype for h in headers.values() for name, t in h.tensors.items()}
+        # What reading them took: bytes of the range answers, requests, seconds.
+        self.header_bytes = self.header_requests = 0
+        self.header_seconds = 0.0
 
     @property
     def download_bytes(self) -> int:
@@ -346,7 +350,10 @@ def survey(api, repo: str, revision=None, *, endpoint=None, token=None,
         if name in listed:
             sizes[name] = listed[name] or _remote_size(api, url(name), token)
     mapped = gguf_tensors(tensors, base, config, repo)
-    return Repository(repo, revision, config, files, sizes, headers_by_file, mapped, base)
+    found = Repository(repo, revision, config, files, sizes, headers_by_file, mapped, base)
+    found.header_bytes, found.header_requests = reader.bytes_read, reader.requests
+    found.header_seconds = reader.seconds - max(0.0, reader.deadline - time.monotonic())
+    return found
 
 
 def _remote_size(api, url: str, token) -> int:
