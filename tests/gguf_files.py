@@ -27,6 +27,8 @@ def value(type_id, v) -> bytes:
     if type_id == ARR:
         elem, items = v
         out = struct.pack("<IQ", elem, len(items))
+        if elem in _FMT:  # numbers at once: a vocabulary's arrays are long
+            return out + struct.pack(f"<{len(items)}{_FMT[elem][1]}", *items)
         return out + b"".join(value(elem, i) for i in items)
     return struct.pack(_FMT[type_id], v)
 
@@ -97,7 +99,10 @@ def llama_metadata(*, arch="llama", layers, embd, ff, heads, kv_heads, vocab, co
             (f"{arch}.attention.head_count", U32, heads),
             (f"{arch}.attention.head_count_kv", U32, kv_heads),
             ("tokenizer.ggml.model", STR, "gpt2"),
-            ("tokenizer.ggml.tokens", ARR, (STR, [f"t{i}" for i in range(vocab)])),
+            ("tokenizer.ggml.tokens", ARR, (STR, [f"token{i}" for i in range(vocab)])),
+            ("tokenizer.ggml.token_type", ARR, (I32, [1] * vocab)),
+            # A byte-pair vocabulary's merges: about twice as many as its tokens.
+            ("tokenizer.ggml.merges", ARR, (STR, [f"tok{i} en{i}" for i in range(2 * vocab)])),
             *extra]
 
 

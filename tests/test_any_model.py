@@ -115,8 +115,8 @@ def seven_hub(seven_b, monkeypatch):
         yield hub
 
 
-# An 8 GB GPU and 16 GB of RAM: Q4_K_M fits the GPU, the larger ones split, F16 hardly.
-MACHINE = ["--vram", "8", "--ram", "16", "--replay",
+# An 8 GB GPU and 10 GB of RAM: Q4_K_M fits the GPU, Q5_K_M and Q8_0 split, F16 not at all.
+MACHINE = ["--vram", "8", "--ram", "10", "--replay",
            str(Path(__file__).parent / "fixtures" / "hw" / "nvidia_smi_fallback")]
 
 
@@ -142,13 +142,15 @@ def test_check_json_gives_one_row_per_quantisation_from_the_headers_alone(seven_
     assert cli.main(["--check", "--json", *MACHINE, "--model", REPO]) == 0
     out = capsys.readouterr()
     doc = json.loads(out.out)
-    jsonschema.validate(doc, json.load(open(jsonout.schema_path())))
+    with open(jsonout.schema_path()) as f:
+        jsonschema.validate(doc, json.load(f))
     rows = [r for r in doc["plan"] if r["asked"]]
     maps, paths = seven_b
     assert sorted(r["quant"] for r in rows) == ["F16", "Q4_K_M", "Q5_K_M", "Q8_0"]
     by = {r["quant"]: r for r in rows}
     assert [r["quant"] for r in rows if r["chosen"]] == ["Q4_K_M"] == [doc["plan"][0]["quant"]]
-    assert by["Q4_K_M"]["placement"] == "gpu" and by["Q8_0"]["placement"] == "partial"
+    assert [by[q]["placement"] for q in ("Q4_K_M", "Q5_K_M", "Q8_0", "F16")] == \
+        ["gpu", "partial", "partial", "none"]
     assert by["F16"]["files"] == ["F16/Seven-B-F16-00001-of-00002.gguf",
                                   "F16/Seven-B-F16-00002-of-00002.gguf"]
     for quant, row in by.items():
@@ -160,8 +162,12 @@ def test_check_json_gives_one_row_per_quantisation_from_the_headers_alone(seven_
         assert by[quant]["gpu_layers"] == _expected_gpu_layers(quant, by[quant], plan_doc)
     # Only headers moved: no GET asked for more than a header's range, and all of them
     # together are a small part of one file.
+    from zorv_builder.model import gguf_header
+
+    headers = sum(gguf_header.read_local(p).data_offset for p in paths.values()
+                  if not p.endswith("mmproj-Seven-B-f16.gguf"))
     header_bytes = seven_hub.sent
-    assert 0 < header_bytes < 16 * 2**20
+    assert headers < header_bytes < 1.5 * headers + gguf_header.FIRST_READ * len(paths)
     gets = [h.get("Range") for m, path, h in seven_hub.requests if m == "GET" and "/resolve/" in path]
     assert gets and all(r is not None and not r.endswith("-") for r in gets)
     assert "by range requests" in out.err and "mmproj-Seven-B-f16.gguf: a vision projector" in out.err
@@ -315,3 +321,84 @@ def test_a_local_file_or_folder_is_planned_recorded_and_watched_in_place(tmp_pat
     assert cli.main(["--check", "--json"]) == 0
     doc = json.loads(capsys.readouterr().out)
     assert any("is gone" in w and used[-1] in w for w in doc["warnings"])
+
+
+def test_a_model_in_a_folder_of_ones_own_serves_in_place_under_its_id(tmp_path, home, command,
+                                                                      capsys):
+    from test_serve import Serving, _api, _free_port, _get, _post, needs_server
+
+    if needs_server.args[0]:
+        pytest.skip(needs_server.kwargs["reason"])
+    from tiny_model import write_tiny_model
+
+    folder = tmp_path / "my models"
+    path = write_tiny_model(folder / "tiny-chat-F32.gguf", context=1024)
+    assert command(["--model", str(folder)]) == 0
+    model = _record(home)["model"]
+    assert (model["file"], model["id"], model["in_place"]) == (str(path), "tiny-chat-F32", True)
+    capsys.readouterr()
+    serving = Serving(home, "--no-browser", "--port", str(_free_port()))
+    try:
+        url = _api(serving.text)
+        assert [m["id"] for m in _get(url + "/models")["data"]] == ["tiny-chat-F32"]
+        answer = _post(url + "/chat/completions", {
+            "model": "tiny-chat-F32", "max_tokens": 4,
+            "messages": [{"role": "user", "content": "hello world"}]})
+        assert answer["choices"][0]["message"]["content"] is not None
+        # The plan's context for it, from its own header: its 1024 tokens, not the default.
+        assert "with a context of 1024 tokens" in serving.text
+    finally:
+        assert serving.stop() in (0, 130)
+
+
+def test_a_downloaded_catalog_file_whose_header_disagrees_is_planned_by_its_header(home, capsys):
+    shape = {**g.TINY, "layers": 30, "context": 32768}
+    (home / "models").mkdir()
+    [path] = g.write_model(home / "models" / "qwen2.5-1.5b-instruct-q4_k_m.gguf", shape=shape)
+    assert cli.main(["--check", "--json", *MACHINE, "--model", path.rsplit("/", 1)[1]]) == 0
+    doc = json.loads(capsys.readouterr().out)
+    [row] = [r for r in doc["plan"] if r["model"] == "qwen2.5-1.5b"]
+    assert row["layers"] == 30 and row["weights_bytes"] == os.path.getsize(path)
+    [warning] = [w for w in doc["warnings"] if "disagrees" in w]
+    assert "layers 28 -> 30" in warning and "planned by the header" in warning
+    # Without the file the catalog's own entry plans it.
+    os.unlink(path)
+    assert cli.main(["--check", "--json", *MACHINE, "--model", "qwen2.5-1.5b"]) == 0
+    [row] = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["model"] == "qwen2.5-1.5b"]
+    assert row["layers"] == 28
+
+
+def test_a_hub_file_url_plans_that_file_alone(seven_hub, home, capsys):
+    url = f"{seven_hub.url}/{REPO}/resolve/main/Seven-B-Q8_0.gguf"
+    assert cli.main(["--check", "--json", *MACHINE, "--model", url]) == 0
+    rows = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["asked"]]
+    assert [(r["quant"], r["revision"], r["chosen"]) for r in rows] == [("Q8_0", "main", True)]
+
+
+def test_a_split_models_llm_id_is_the_model_not_its_first_part():
+    from zorv_builder.install import components
+    from zorv_builder.model.kind import Model
+
+    model = Model(name="x", runtime="llama.cpp", path="/m/Big-Q4_K_M-00001-of-00003.gguf")
+    assert components.gguf_id(model) == "Big-Q4_K_M"
+
+
+def test_the_token_goes_to_the_hub_and_not_to_the_cdn_its_ranges_are_sent_on_to(seven_b,
+                                                                                monkeypatch):
+    from hub_server import HubServer
+
+    from zorv_builder.model import gguf_header
+
+    maps, _ = seven_b
+    digests = {n: "ab" * 32 for n in maps}
+    with HubServer(REPO, maps, digests=digests) as cdn, \
+            HubServer(REPO, maps, digests=digests, redirect_to=None) as hub:
+        hub.redirect_to = cdn.url
+        monkeypatch.setenv("HF_TOKEN", "hf_secret_token")
+        headers = hub_repo.read_headers(REPO, [{"file": "Seven-B-Q8_0.gguf",
+                                                "size": len(maps["Seven-B-Q8_0.gguf"])}],
+                                        endpoint=hub.url)
+        assert gguf_header.shape(headers)["quantisation"] == "Q8_0"
+        assert hub.sent_authorization() and all(a == "Bearer hf_secret_token"
+                                                for a in hub.sent_authorization())
+        assert cdn.sent_authorization() and not any(cdn.sent_authorization())

@@ -25,7 +25,8 @@ def test_the_type_table_matches_the_gguf_packages():
     assert {GGMLQuantizationType[n].value for n, _, _ in types.values()} == set(types)
     for ftype, name in gh.table()["file_types"].items():
         assert LlamaFileType(ftype).name.removeprefix("MOSTLY_").replace("ALL_", "") == name
-    doc = json.load(open(os.path.join(os.path.dirname(gh.__file__), "..", "data", "ggml_types.json")))
+    with open(os.path.join(os.path.dirname(gh.__file__), "..", "data", "ggml_types.json")) as f:
+        doc = json.load(f)
     assert "source" in doc and "source" in doc["sliding_window_patterns"]
 
 
@@ -41,7 +42,7 @@ def test_shape_of_a_7b_header_has_the_exact_bytes_of_each_layer(tmp_path, mix):
     assert (shape["block_count"], shape["head_count"], shape["head_count_kv"], shape["key_length"],
             shape["vocab_size"], shape["context_length"], shape["quantisation"]) == \
         (32, 32, 8, 128, 128256, 131072, mix)
-    assert header.bytes_read < 2 * header.data_offset + gh.FIRST_READ
+    assert header.bytes_read < 1.5 * header.data_offset + gh.FIRST_READ
 
 
 def test_per_layer_heads_and_a_sliding_window_pattern_are_read_per_layer(tmp_path):
@@ -50,7 +51,6 @@ def test_per_layer_heads_and_a_sliding_window_pattern_are_read_per_layer(tmp_pat
              ("llama.attention.sliding_window_pattern", g.ARR, (g.BOOL, pattern))]
     shape = dict(g.TINY)
     [path] = g.write_model(tmp_path / "m.gguf", shape=shape, extra=extra)
-    data = open(path, "rb").read()
     # head_count_kv as one value per layer: rewritten in place, same length, as an array.
     got = gh.shape([gh.read_local(path)])
     assert got["sliding_window"] == 512 and got["sliding_window_pattern"] == pattern
@@ -64,7 +64,6 @@ def test_per_layer_heads_and_a_sliding_window_pattern_are_read_per_layer(tmp_pat
         f.write(head)
         f.truncate(len(head) + size)
     assert gh.shape([gh.read_local(other)])["head_count_kv"] == [2, 2, 1, 2]
-    assert len(data) > 0
 
 
 def _hostile(tmp_path, name, body):
@@ -161,10 +160,15 @@ def test_a_remote_header_moves_only_the_header_and_grows_its_reads(tmp_path):
         sent = hub.sent
     local = gh.read_local(path)
     assert gh.shape([header]) == gh.shape([local])
-    assert sent == header.bytes_read < 2 * header.data_offset + gh.FIRST_READ
-    assert len(ranges) == header.requests <= 5 and all(r.count("-") == 1 and not r.endswith("-")
+    assert sent == header.bytes_read < 1.5 * header.data_offset + gh.FIRST_READ
+    assert len(ranges) == header.requests <= 8 and all(r.count("-") == 1 and not r.endswith("-")
                                                        for r in ranges)
     assert took < 10
+    # Sized by a sibling's header, the read of one like it is a single request.
+    with HubServer("u/r", {"m.gguf": data}, digests={"m.gguf": "ab" * 32}) as hub:
+        again = gh.read_remote(f"{hub.url}/u/r/resolve/main/m.gguf", len(data), label="m.gguf",
+                               first_read=header.data_offset + 65536)
+        assert again.requests == 1 and hub.sent == header.data_offset + 65536
 
 
 def test_a_remote_header_that_lies_stops_at_the_bound(tmp_path):

@@ -11,6 +11,8 @@ from helpers_wheels import build_wheel
 
 from zorv_builder import installer
 from zorv_builder.install import venvs
+from zorv_builder.install import pip
+from zorv_builder.ui import report
 
 
 @pytest.mark.parametrize("version, spec, fits", [
@@ -132,7 +134,7 @@ def _offline(monkeypatch, wheels):
 
 
 def _install(home, capsys):
-    installer.install_env_component("clash", spec=CLASH, home=home)
+    pip.install_env_component("clash", spec=CLASH, home=home, out=report)
     return capsys.readouterr()
 
 
@@ -191,5 +193,5 @@ def test_no_fitting_interpreter_is_one_clear_error(tmp_path, monkeypatch):
     spec = dict(CLASH, requires_python=">=9.0")
     monkeypatch.setattr(venvs, "find_python", lambda wanted, path=None: None)
     with pytest.raises(installer.InstallError, match=r"clash needs Python >=9.0, and no such interpreter"):
-        installer.install_env_component("clash", spec=spec, home=tmp_path)
+        pip.install_env_component("clash", spec=spec, home=tmp_path, out=report)
     assert not (tmp_path / "venvs").exists()

@@ -77,8 +77,12 @@ def llm_model_id(model: LocalModel) -> str:
 
 
 def gguf_id(model: LocalModel) -> str:
+    import re
+
     stem = os.path.basename(model.path or model.name)
-    return stem[:-5] if stem.lower().endswith(".gguf") else stem
+    stem = stem[:-5] if stem.lower().endswith(".gguf") else stem
+    # A split model's first part names the whole model: without its part number.
+    return re.sub(r"-\d{5}-of-\d{5}$", "", stem)
 
 
 def llm_commands(model: LocalModel, python: str) -> list[list[str]]:
@@ -136,9 +140,9 @@ def configure_cli(model: LocalModel, python: str, engine_vars=None) -> Outcome:
 
 def serve_command(python: str, home=None) -> str:
     """How to type ``zorv-autoset --serve``, which starts the server (and the chat UI)."""
-    from ..ui import next_steps
+    from ..detect import runtimes
 
-    return next_steps.zorv_autoset_command(python, home) + " --serve"
+    return runtimes.zorv_autoset_command(python, home) + " --serve"
 
 
 def configure_backend(model: LocalModel, python: str, home=None, engine_vars=None) -> Outcome:

@@ -51,7 +51,7 @@ class HeaderError(ValueError):
 class Array:
     """An array value: its element type, count, and the values when small and numeric."""
 
-    __slots__ = ("type", "count", "values")
+    __slots__ = ("count", "type", "values")
 
     def __init__(self, type_, count, values=None):
         self.type, self.count, self.values = type_, count, values
@@ -132,8 +132,9 @@ class RemoteSource:
 
 
 class _Reader:
-    def __init__(self, source, limits, clock, progress):
+    def __init__(self, source, limits, clock, progress, first_read=FIRST_READ):
         self.source, self.limits, self.clock, self.progress = source, limits, clock, progress
+        self.first_read = max(64, int(first_read))
         self.size = source.size  # None: unknown
         self.data = bytearray()
         self.pos = 0
@@ -171,8 +172,10 @@ class _Reader:
                 self.fail(f"the file is truncated: its header needs {end} bytes and the file has "
                           f"{self.size}")
             have = len(self.data)
-            # Each read at least doubles what is held: a few requests for any header.
-            want = max(end - have, FIRST_READ if not have else have)
+            # Each read doubles what is held, then adds half once past a few megabytes:
+            # a few requests for any header, and at most half of it read beyond its end.
+            grow = self.first_read if not have else have if have < 4 * MIB else have // 2
+            want = max(end - have, grow)
             want = min(want, self.limits["bytes"] - have)
             if self.size is not None:
                 want = min(want, self.size - have)
@@ -274,10 +277,14 @@ class Header:
         self.seconds, self.size = seconds, size
 
 
-def parse(source, *, limits=None, clock=None, progress=None) -> Header:
-    """The header of the file ``source`` reads (``LocalSource``, ``RemoteSource``)."""
+def parse(source, *, limits=None, clock=None, progress=None, first_read=FIRST_READ) -> Header:
+    """The header of the file ``source`` reads (``LocalSource``, ``RemoteSource``).
+
+    ``first_read``: the bytes of the first read (a sibling file's header size makes the
+    read of one just like it a single request).
+    """
     limits = {**LIMITS, **(limits or {})}
-    r = _Reader(source, limits, clock or time.monotonic, progress)
+    r = _Reader(source, limits, clock or time.monotonic, progress, first_read)
     if source.size is not None and source.size < 24:
         r.fail(f"the file is truncated: {source.size} bytes, fewer than a GGUF header's first 24")
     magic = bytes(r.take(4))

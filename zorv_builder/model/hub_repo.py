@@ -15,14 +15,17 @@ download (``download._endpoint``; the token goes only to the hub's own origin).
 from __future__ import annotations
 
 import re
+import threading
 
 from . import gguf_header
 
-_SPLIT = re.compile(r"^(?P<stem>.*)-(?P<no>\d{5})-of-(?P<count>\d{5})\.gguf$", re.I)
+_SPLIT = re.compile(r"^(?P<stem>.*)-(?P<no>\d{5})-of-(?P<count>\d{5})\.gguf$", re.IGNORECASE)
 _QUANT = re.compile(
     r"(?<![A-Za-z0-9])(?P<q>I?Q\d(?:_[A-Z0-9]{1,2}){0,2}|BF16|F16|FP16|F32|FP32|MXFP4(?:_MOE)?"
-    r"|TQ\d_0)(?![A-Za-z0-9])", re.I)
+    r"|TQ\d_0)(?![A-Za-z0-9])", re.IGNORECASE)
 CATALOG_QUANTS = ("Q4_K_M", "Q5_K_M", "Q8_0")  # what the catalog offers; the automatic choice's
+HEADER_READERS = 4  # headers read at once
+_SAYING = threading.Lock()
 
 
 class HubProblem(RuntimeError):
@@ -115,13 +118,13 @@ def _hub_line(exc, repo: str, where: str) -> str:
 
 def list_files(repo: str, revision=None, *, endpoint=None, token=None) -> tuple:
     """(commit, [{"file", "size", "sha256"}]) of the repository's files, from the hub's API."""
-    from .download import _where
+    from huggingface_hub import errors
+
+    from .download import _transport_errors, _where
 
     try:
         info = _api(endpoint, token).model_info(repo, revision=revision, files_metadata=True)
-    except KeyboardInterrupt:
-        raise
-    except Exception as exc:
+    except (errors.HfHubHTTPError, *_transport_errors(), OSError, ValueError) as exc:
         raise HubProblem(_hub_line(exc, repo, _where(endpoint))) from None
     files = []
     for s in info.siblings or []:
@@ -138,8 +141,10 @@ def file_url(repo: str, file: str, revision=None, endpoint=None) -> str:
     return hf_hub_url(repo, file, revision=revision, endpoint=endpoint)
 
 
-def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, limits=None):
-    """The headers of a model's parts on the hub, read by range requests."""
+def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, limits=None,
+                 first_read=gguf_header.FIRST_READ):
+    """The headers of a model's parts on the hub, read by range requests (the first part's
+    first range ``first_read`` bytes)."""
     from huggingface_hub.utils import build_hf_headers
 
     headers = build_hf_headers()
@@ -151,10 +156,13 @@ def read_headers(repo: str, parts, revision=None, *, endpoint=None, say=None, li
 
         def progress(done, seconds, label=label):
             if say:
-                say(f"{label}: reading its header, {done / 1e6:.1f} MB in {seconds:.0f} s")
+                with _SAYING:  # headers are read side by side: one line at a time
+                    say(f"{label}: reading its header, {done / 1e6:.1f} MB in {seconds:.0f} s")
         out.append(gguf_header.read_remote(file_url(repo, f["file"], revision, endpoint),
                                            f["size"], label=label, headers=headers,
-                                           progress=progress, limits=limits))
+                                           progress=progress, limits=limits,
+                                           first_read=first_read if not out else
+                                           gguf_header.FIRST_READ))
     return out
 
 
@@ -184,17 +192,34 @@ def candidates(repo: str, revision=None, *, endpoint=None, token=None, quant=Non
             raise HubProblem(f"{repo} has no GGUF file at {quant}; it has "
                              f"{', '.join(sorted(models)) or 'none'}")
         models = chosen
-    for label, parts in sorted(models.items()):
+    def plan_one(item, first_read=gguf_header.FIRST_READ):
+        label, parts = item
         try:
             headers = read_headers(repo, parts, revision, endpoint=endpoint, say=say,
-                                   limits=limits)
-            shape = gguf_header.shape(headers)
+                                   limits=limits, first_read=first_read)
+            return label, parts, headers, gguf_header.shape(headers), None
         except gguf_header.HeaderError as exc:
+            return label, parts, None, None, exc
+
+    # The first header alone; its size then sizes the first range of the others, whose
+    # metadata (the same vocabulary) and tensor table are much the same: one request
+    # each. A few at a time: a repository of twenty quantisations is read in seconds.
+    import time
+    from concurrent.futures import ThreadPoolExecutor
+
+    started = time.monotonic()
+    items = sorted(models.items())
+    planned = [plan_one(items[0])]
+    hint = planned[0][2][0].data_offset + 64 * 1024 if planned[0][2] else gguf_header.FIRST_READ
+    with ThreadPoolExecutor(max_workers=HEADER_READERS) as pool:
+        planned += list(pool.map(lambda item: plan_one(item, hint), items[1:]))
+    out["header_seconds"] = time.monotonic() - started  # the wall clock: reads overlap
+    for label, parts, headers, shape, exc in planned:
+        if exc is not None:
             out["warnings"].append(f"{repo} {label}: {exc}; not planned")
             continue
         for h in headers:
             out["header_bytes"] += h.bytes_read
-            out["header_seconds"] += h.seconds
             out["header_requests"] += h.requests
         out["candidates"].append({
             # A name that carries no quantisation: the header's file type says it.

@@ -28,7 +28,7 @@ FORMS = ("a catalog model's name, id, Ollama tag or file name, or a quantisation
 class Name:
     """kind: "catalog", "hub" (repo, quant, revision, file) or "local" (path, is_dir)."""
 
-    __slots__ = ("kind", "text", "repo", "quant", "revision", "file", "path", "is_dir")
+    __slots__ = ("file", "is_dir", "kind", "path", "quant", "repo", "revision", "text")
 
     def __init__(self, kind, text, *, repo=None, quant=None, revision=None, file=None,
                  path=None, is_dir=False):

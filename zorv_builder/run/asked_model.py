@@ -12,10 +12,8 @@ from __future__ import annotations
 
 import os
 
-from ..model.download import DownloadError
 
-
-class AskedModelError(DownloadError):
+class AskedModelError(RuntimeError):
     """The named model cannot be planned or fetched; the message is the one line to show."""
 
 
@@ -36,13 +34,12 @@ def name_of(run):
 
 
 def _say_to(stream=None):
+    """Lines about reading the model's headers: on standard error, clear of a JSON document."""
     import sys
 
-    from ..ui.text import visible
+    from ..ui.progress import Display
 
-    def say(text):
-        print(visible(text), file=stream or sys.stderr, flush=True)
-    return say
+    return Display(stream or sys.stderr).say
 
 
 def resolved(run, *, say=None):
@@ -76,18 +73,22 @@ def resolved(run, *, say=None):
     return run._once("asked_model", look)
 
 
-def display_name(run) -> str:
+def display_name(run, cand=None) -> str:
+    """The model's name: the repository's, or the local file's (a folder's chosen file's)."""
+    import re
+
     name = name_of(run)
     if name.kind == "hub":
         return name.repo.split("/", 1)[1]
-    base = os.path.basename(name.path.rstrip(os.sep))
+    files = (cand or {}).get("files") or [{"file": name.path.rstrip(os.sep)}]
+    base = re.sub(r"-\d{5}-of-\d{5}(?=\.gguf$)", "", os.path.basename(files[0]["file"]), flags=re.IGNORECASE)
     return base[:-5] if base.lower().endswith(".gguf") else base
 
 
-def readable_id(run, quant: str) -> str:
+def readable_id(run, quant: str, cand=None) -> str:
     """The id --serve and the front ends know the model by: the repository's name (or the
     file's) and the quantisation."""
-    base = display_name(run)
+    base = display_name(run, cand)
     return base if quant.lower() in base.lower() else f"{base}-{quant}"
 
 
@@ -106,14 +107,14 @@ def plan_rows(run, doc: dict) -> dict:
         first = c["files"][0]["file"] if c["files"] else None
         entry = shape_row.quant_entry(
             c["shape"], quant=quant, repo=name.repo or "local",
-            file=first or f"{display_name(run)}-{quant}.gguf",
+            file=first or f"{display_name(run, c)}-{quant}.gguf",
             size_bytes=c["shape"]["total_bytes"] if c.get("converted") else
             sum(f["size"] for f in c["files"]))
         by_shape.append((c, entry))
     rows = []
     for c, entry in by_shape:
-        model = shape_row.model_entry(c["shape"], model_id=readable_id(run, c["quantisation"]),
-                                      name=display_name(run), quants=[entry])
+        model = shape_row.model_entry(c["shape"], model_id=readable_id(run, c["quantisation"], c),
+                                      name=display_name(run, c), quants=[entry])
         (row,) = shape_row.rows(doc, model)
         row["get_name"] = (f"{name.repo}:{c['quantisation']}" if name.kind == "hub"
                            else name.path)
@@ -152,12 +153,16 @@ def problem(run):
 
 def get(run, *, stream=None) -> None:
     """Fetch (or take in place) the chosen row's model and make it the run's model."""
-    from .. import reporter
     from ..model import download as models
     from ..model import local_model
     from ..model.kind import Model
+    from ..ui import report as reporter
+    from ..ui.progress import Display
 
-    row = chosen_row(run)
+    try:
+        row = chosen_row(run)
+    except AskedModelError as exc:
+        raise models.DownloadError(str(exc)) from None
     if row is None:
         raise models.DownloadError(problem(run))
     found = resolved(run)
@@ -168,8 +173,8 @@ def get(run, *, stream=None) -> None:
         paths = [f["file"] for f in cand["files"]]
         reporter.print_detail(f"using {paths[0]} in place ({len(paths)} file(s), "
                               f"{models.human_size(sum(f['size'] for f in cand['files']))})")
-        run.model = Model(name=display_name(run), quantisation=row["quant"], model_id=model_id,
-                          runtime="llama.cpp", path=paths[0])
+        run.model = Model(name=display_name(run, cand), quantisation=row["quant"],
+                          model_id=model_id, runtime="llama.cpp", path=paths[0])
         run.model_entry = {**run.model.record_entry(), "in_place": True,
                            "parts": local_model.stamp(paths)}
         run.forget("serving")
@@ -182,7 +187,7 @@ def get(run, *, stream=None) -> None:
         reporter.print_step(f"Converting {name.repo} to GGUF at {row['quant']}...")
         path = convert.convert_repo(name.repo, row["quant"], models_dir, revision=name.revision,
                                     endpoint=models._endpoint(), token=None,
-                                    say=_say_to(stream), logs_dir=run.home.root / "logs")
+                                    say=Display(stream).say, logs_dir=run.home.logs)
     else:
         total = sum(f["size"] for f in cand["files"])
         reporter.print_step(f"Downloading {name.repo} {row['quant']} "
@@ -194,7 +199,7 @@ def get(run, *, stream=None) -> None:
             part = Model(name=display_name(run), quantisation=row["quant"], repo=name.repo,
                          file=f["file"], size=f["size"], model_id=model_id,
                          revision=name.revision)
-            got = models.download_gguf(part, models_dir, stream=stream)
+            got = models.download_gguf(part, models_dir, display=Display(stream))
             path = path or got  # llama.cpp opens the first part and finds the others
     run.model = Model(name=display_name(run), quantisation=row["quant"], repo=name.repo,
                       model_id=model_id, runtime="llama.cpp", path=str(path),
@@ -219,7 +224,7 @@ def recorded_rows(run, entry) -> dict:
     try:
         headers = [gguf_header.read_local(p) for p in parts]
         if len(parts) == 1:  # a split model downloaded: its other parts beside the first
-            index, count = gguf_header.split_count(headers[0])
+            _, count = gguf_header.split_count(headers[0])
             if count > 1:
                 parts = local_model.split_parts(path, count)
                 headers = [gguf_header.read_local(p) for p in parts]
@@ -233,3 +238,52 @@ def recorded_rows(run, entry) -> dict:
                                   quants=[q])
     doc["rows"] = shape_row.rows(doc, model) + doc["rows"]
     return doc
+
+
+# The catalog's hand-typed facts a header can contradict, by the entry's name for them.
+_CHECKED = (("layers", "block_count"), ("kv_heads", "head_count_kv"), ("heads", "head_count"),
+            ("embd", "embedding_length"), ("vocab", "vocab_size"))
+
+
+def catalog_by_headers(run, catalog: dict) -> dict:
+    """``catalog`` with each model whose downloaded file's header disagrees with its entry
+    planned by that header instead, each such model one warning; the catalog itself when
+    no file is here or all agree. The hand-typed shapes stay the fallback for the rest."""
+    import copy
+
+    from ..model import gguf_header
+    from ..plan import shape_row
+
+    out = None
+    for i, model in enumerate(catalog["models"]):
+        for j, quant in enumerate(model["quants"]):
+            path = run.home.models / quant["file"].rsplit("/", 1)[-1]
+            if not path.is_file():
+                continue
+            try:
+                shape = gguf_header.shape([gguf_header.read_local(path)])
+            except (gguf_header.HeaderError, OSError):
+                continue
+            theirs = shape_row.model_entry(shape, model_id=model["id"], name=model["name"],
+                                           quants=[])
+            differ = [f"{key} {model.get(key)} -> {theirs[key]}" for key, _ in _CHECKED
+                      if theirs.get(key) and model.get(key) != theirs[key]]
+            if theirs["head_dim"] != model.get("head_dim") and model.get("head_dim"):
+                differ.append(f"head_dim {model['head_dim']} -> {theirs['head_dim']:g}")
+            if not differ:
+                continue
+            out = out or copy.deepcopy(catalog)
+            entry = out["models"][i]
+            for key in ("layers", "heads", "kv_heads", "head_dim", "embd", "ff", "vocab",
+                        "layer_kv", "swa_window"):
+                entry[key] = theirs[key]
+            entry.pop("swa_period", None)
+            entry["quants"][j] = {**entry["quants"][j],
+                                  **shape_row.quant_entry(shape, quant=quant["quant"],
+                                                          repo=quant["repo"], file=quant["file"],
+                                                          size_bytes=path.stat().st_size)}
+            text = (f"{path.name}'s header disagrees with the catalog's entry for {model['id']} "
+                    f"({', '.join(differ)}): planned by the header")
+            _say_to()(f"warning: {text}")
+            run.warnings.append(text)
+    return out or catalog

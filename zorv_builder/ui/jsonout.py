@@ -48,6 +48,7 @@ def check_document(run) -> dict:
     from ..model import local_model
 
     changed = local_model.change_line((run.previous or {}).get("model"))
+    rows = plan.json_rows(run.plan())  # before the warnings: planning can add one
     doc = {
         "schema_version": JSON_SCHEMA_VERSION,
         "zorv_builder_version": __version__,
@@ -56,10 +57,11 @@ def check_document(run) -> dict:
         "runtime": serving,
         "runtime_reason": why,
         "rule_runtime": run.rule_runtime(),
-        "warnings": check_warnings(hw) + ([one_line(run.previous_problem)]
-                                          if run.previous_problem else [])
-                    + ([one_line(changed)] if changed else []),
-        "plan": plan.json_rows(run.plan()),
+        "warnings": check_warnings(hw, run.home.venv) + ([one_line(run.previous_problem)]
+                                                         if run.previous_problem else [])
+                    + ([one_line(changed)] if changed else [])
+                    + [one_line(w) for w in run.warnings],
+        "plan": rows,
         "setup": run.previous,  # null for a record of another shape: the warning says why
         "engine": engine_build.engine_object(run.engine()),
         "calibration": plan.calibration_json(run.plan()),
@@ -67,12 +69,12 @@ def check_document(run) -> dict:
     return plain(doc)
 
 
-def check_warnings(hw) -> list:
+def check_warnings(hw, venv=None) -> list:
     """What the human report would warn about: failed probes, then compatibility."""
-    from .. import reporter
+    from . import report
 
-    failed = [f"probe {text}" for text in reporter.probe_failures(hw)]
-    return [one_line(text) for text in failed + reporter.compatibility_warnings(hw)]
+    failed = [f"probe {text}" for text in report.probe_failures(hw)]
+    return [one_line(text) for text in failed + report.compatibility_warnings(hw, venv)]
 
 
 def plain(value):

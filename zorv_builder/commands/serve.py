@@ -1,0 +1,41 @@
+"""``zorv-autoset --serve``: the set-up's model behind a local server, and the chat UI.
+
+The record and the plan of the run's home and hardware go to ``install/serve.py``,
+which starts, waits for and stops the processes.
+"""
+
+from __future__ import annotations
+
+from .. import settings
+from ..home import record
+from ..install import serve as serving
+from ..install import venvs
+from ..ui.progress import Display
+from .failed import Failed
+
+
+def serve(run) -> int:
+    """Serve until Ctrl-C; raises Failed when serving cannot start or stops by itself."""
+    from ..model import local_model
+    from ..run import asked_model
+
+    ui = venvs.env_for(run.home.root, "gui").program("open-webui")
+    display = Display()
+    try:
+        rec = record.read(run.home)
+        entry = (rec or {}).get("model")
+        changed = local_model.change_line(entry)
+        if changed:  # a model used in place that changed or went since
+            display.say(f"warning: {changed}")
+        return serving.command(
+            home=run.home.root, record=rec, plan_doc=asked_model.recorded_rows(run, entry),
+            catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
+            open_browser=not run.options.no_browser,
+            port=run.options.port or serving.SERVER_PORT, ollama_url=settings.ollama_url(),
+            say=display.say)
+    except serving.ServeError as exc:
+        raise Failed("serve", line=str(exc)) from None
+    except KeyboardInterrupt:
+        raise
+    except Exception as exc:
+        raise Failed("serve") from exc
