@@ -141,7 +141,6 @@ def test_repository_the_conversion_cannot_take_is_one_line(repo_hub, config, say
     assert not [p for m, p, _ in hub.requests if p.endswith(".safetensors")]
 
 
-@pytest.mark.parametrize("where", ["api_status", "status"])  # the file list, or the files
 @pytest.mark.parametrize("index, says", [
     ({"weight_map": {}}, "has no weight_map"),
     ({"weight_map": {"model.embed_tokens.weight": "elsewhere.safetensors"}},
@@ -173,6 +172,7 @@ def test_a_tensor_in_two_shards_is_one_line(repo_hub):
         safetensors_plan.candidates(api, REPO, endpoint=hub.url)
 
 
+@pytest.mark.parametrize("where", ["api_status", "status"])  # the file list, or the files
 @pytest.mark.parametrize("status", [401, 403])
 def test_gated_or_private_repository_is_one_line(repo_hub, status, where):
     from zorv_builder.model import safetensors_plan
