@@ -11,7 +11,8 @@ huggingface.co):
 2. The conversion to the unquantised GGUF, ours (``convert.write_gguf``: memory-mapped
    reads, one tensor written at a time) against plain ``gguf`` use (every tensor read into
    memory and given to ``GGUFWriter.add_tensor``, then the file written): seconds and peak
-   resident memory, same input, same output types.
+   resident memory, same input, same tokenizer keys, same output types (plain leaves out
+   the model's shape keys and the Q/K permutation, and is written for a single BF16 file).
 3. ``convert_repo`` at each of the catalog's quantisations: download, conversion and
    quantisation seconds, the file's size and the plan's tensor bytes for it.
 """
@@ -74,6 +75,8 @@ repo, folder, out = sys.argv[1:4]
 found = safetensors_plan.survey(HfApi(), repo)
 start = time.perf_counter()
 writer = GGUFWriter(out, found.base["architecture"])
+from zorv_builder.model import hf_vocab
+hf_vocab.read(folder, found.tensors["token_embd.weight"][1][0], found.config, repo).write(writer)
 header = safetensors.read_local(Path(folder) / "model.safetensors")
 raw = (Path(folder) / "model.safetensors").read_bytes()
 for gguf_name, (hf, shape, _) in found.tensors.items():
