@@ -329,6 +329,29 @@ def test_a_converted_file_is_used_again_only_for_the_same_commit(repo_hub, tmp_p
     assert convert._converted_from(first, COMMIT) and not convert._converted_from(first, "f" * 40)
 
 
+def test_two_runs_converting_one_file_take_turns(repo_hub, tmp_path):
+    """The second waits for the first and then finds the file made (no shared partial)."""
+    import threading
+
+    hub, api = repo_hub("qwen2")
+    results = {}
+
+    def run(key):
+        results[key] = _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in "ab"]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    (a, said_a), (b, said_b) = results["a"], results["b"]
+    assert a == b and a.is_file()
+    both = said_a + said_b
+    assert sum("quantised in" in line for line in both) == 1
+    assert any("already converted" in line for line in both)
+    _generate(a, chat=False)
+
+
 def test_failed_quantisation_leaves_no_file_under_a_final_name(repo_hub, tmp_path, monkeypatch):
     from zorv_builder.model import convert
 

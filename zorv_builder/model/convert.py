@@ -309,11 +309,9 @@ def convert_repo(repo: str, quantisation: str, models_dir, *, revision=None, end
     ``threads``: the quantizer's threads (0: as many as the machine has).
     Raises PlanError or ConvertError with one line.
     """
-    import shutil
-
     from huggingface_hub import HfApi
 
-    from .download import check_room, human_size
+    from .partial import DownloadLock
 
     say = say or _default_say
     quant = quantisation.upper()
@@ -323,19 +321,42 @@ def convert_repo(repo: str, quantisation: str, models_dir, *, revision=None, end
     logs_dir.mkdir(parents=True, exist_ok=True)
     api = api or HfApi(endpoint=endpoint, token=token)
     found = survey(api, repo, revision, endpoint=endpoint, token=token)
-    from .safetensors_plan import intermediate_bytes, mixes, shape_for
+    from .safetensors_plan import mixes
 
     mix = mixes()["mixes"].get(quant)
     if mix is None:
         raise ConvertError(f"{repo}: the conversion quantises to "
                            f"{', '.join(mixes()['mixes'])}, not {quantisation[:20]}")
     final = models_dir / final_name(repo, quant)
-    if final.is_file() and _converted_from(final, found.revision):
-        say(f"{final.name}: already converted from {repo} at this revision")
-        return final
-    python = _engine_python(python)
 
-    stage = models_dir / f".{repo.replace('/', '--')}.convert"
+    def waiting():
+        say(f"{final.name}: another set-up is converting it; waiting for it to end")
+
+    def removed(path, thing):
+        say(f"removed {thing} found at {path} (nothing was written through it)")
+
+    # One run at a time converts a repository to a file: the stage and its partial files
+    # are that run's. A run that waited finds the file made.
+    with DownloadLock(models_dir / f".{final.name}.lock", waiting, removed):
+        if final.is_file() and _converted_from(final, found.revision):
+            say(f"{final.name}: already converted from {repo} at this revision")
+            return final
+        return _convert_locked(found, repo, quant, mix, final, models_dir, logs_dir,
+                               endpoint=endpoint, token=token, say=say, python=python,
+                               threads=threads)
+
+
+def _convert_locked(found, repo, quant, mix, final, models_dir, logs_dir, *, endpoint, token,
+                    say, python, threads) -> Path:
+    import shutil
+
+    from .download import check_room, human_size
+    from .safetensors_plan import intermediate_bytes, shape_for
+
+    python = _engine_python(python)
+    # The stage is the file's own: a run making another quantisation of the repository
+    # at the same time has its own, and removing one leaves the other be.
+    stage = models_dir / f".{final.stem}.convert"
     stage.mkdir(exist_ok=True)
     planned = shape_for(found.base, found.tensors, quant, found.dtypes)["total_bytes"]
     middle = intermediate_bytes(found.tensors, found.dtypes) + 64 * 2**20  # and its header
@@ -372,6 +393,7 @@ def convert_repo(repo: str, quantisation: str, models_dir, *, revision=None, end
     start = time.monotonic()
     say(f"{repo}: converting to GGUF")
     try:
+        partial.unlink(missing_ok=True)  # a leftover, or a link planted there: never written through
         size = write_gguf(stage, found, partial, say=say, name=repo.rpartition("/")[2])
         os.replace(partial, unquantised)
     except BaseException:
@@ -386,6 +408,7 @@ def convert_repo(repo: str, quantisation: str, models_dir, *, revision=None, end
     start = time.monotonic()
     say(f"{repo}: quantising to {quant} with llama.cpp (its log: {log})")
     try:
+        out_partial.unlink(missing_ok=True)
         _quantise(unquantised, out_partial, mix["file_type"], log, python=python,
                   threads=threads, say=say)
         os.replace(out_partial, final)
