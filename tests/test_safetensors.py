@@ -254,14 +254,21 @@ def _generate(path, chat=True):
         llm.close()
 
 
-@pytest.mark.parametrize("arch, dtype, quant, shards", [
-    ("qwen2", "BF16", "Q4_K_M", 1),
-    ("qwen3", "F16", "Q5_K_M", 1),
-    ("qwen3", "BF16", "Q8_0", 3),  # a sharded checkpoint and its index
-    ("llama", "F32", "Q4_K_M", 1),
+LLAMA3_ROPE = {"rope_scaling": {"rope_type": "llama3", "factor": 8.0, "low_freq_factor": 1.0,
+                                "high_freq_factor": 4.0,
+                                "original_max_position_embeddings": 1024}}
+
+
+@pytest.mark.parametrize("arch, dtype, quant, shards, config", [
+    ("qwen2", "BF16", "Q4_K_M", 1, None),
+    ("qwen3", "F16", "Q5_K_M", 1, None),
+    ("qwen3", "BF16", "Q8_0", 3, None),  # a sharded checkpoint and its index
+    ("llama", "F32", "Q4_K_M", 1, None),
+    ("llama", "BF16", "Q8_0", 1, LLAMA3_ROPE),  # the conversion adds the rope factors
 ])
 def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub, tmp_path,
-                                                                      arch, dtype, quant, shards):
+                                                                      arch, dtype, quant, shards,
+                                                                      config):
     """Converted and quantised, the file loads in llama.cpp, chats through its own template,
     and its tensors take exactly the bytes the plan gave each layer (tensor data; the file
     adds its header)."""
@@ -269,7 +276,7 @@ def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub,
 
     from zorv_builder.model import safetensors_plan
 
-    hub, api = repo_hub(arch, dtype=dtype, shards=shards)
+    hub, api = repo_hub(arch, dtype=dtype, shards=shards, config_extra=config)
     planned = {c["quantisation"]: c for c in
                safetensors_plan.candidates(api, REPO, endpoint=hub.url)}[quant]["shape"]
     path, said = _convert(REPO, quant, tmp_path, endpoint=hub.url, api=api)
@@ -283,6 +290,11 @@ def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub,
     assert meta["general.architecture"] == arch and meta["tokenizer.ggml.pre"] == "qwen2"
     assert meta["general.file_type"] == planned["file_type"]
     assert meta["tokenizer.chat_template"] == CHATML
+    factors = [t for t in reader.tensors if t.name == "rope_freqs.weight"]
+    assert len(factors) == (1 if config else 0)
+    if config:  # the highest frequencies are kept, the lowest divided by the factor
+        values = factors[0].data
+        assert values[0] == 1.0 and values[-1] == 8.0
     fmt, text, usage = _generate(path)
     # llama-cpp-python names the template it recognises (this one is ChatML's).
     assert fmt in ("chatml", "chat_template.default") and usage["completion_tokens"] >= 1

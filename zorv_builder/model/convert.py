@@ -358,7 +358,8 @@ def _convert_locked(found, repo, quant, mix, final, models_dir, logs_dir, *, end
     # at the same time has its own, and removing one leaves the other be.
     stage = models_dir / f".{final.stem}.convert"
     stage.mkdir(exist_ok=True)
-    planned = shape_for(found.base, found.tensors, quant, found.dtypes)["total_bytes"]
+    planned = shape_for(found.base, found.tensors, quant, found.dtypes,
+                        found.made_bytes)["total_bytes"]
     middle = intermediate_bytes(found.tensors, found.dtypes) + 64 * 2**20  # and its header
     have = sum((stage / f).stat().st_size for f in found.sizes if (stage / f).is_file())
     to_fetch = max(0, found.download_bytes - have)

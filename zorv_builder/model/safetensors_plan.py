@@ -207,11 +207,20 @@ def type_bytes(ggml_type: str, np_shape) -> int:
     return (nbytes + align - 1) // align * align
 
 
-def shape_for(base: dict, tensors: dict, quant: str, dtypes: dict) -> dict:
-    """The full shape dict at ``quant``: ``base`` plus the bytes of each layer and the rest."""
+def made_bytes(config: dict, shape: dict) -> int:
+    """Bytes of the tensors the conversion adds to the checkpoint's: Llama 3's rope factors."""
+    scaling = config.get("rope_scaling")
+    if isinstance(scaling, dict) and (scaling.get("rope_type") or scaling.get("type")) == "llama3":
+        return type_bytes("F32", (shape["key_length"] // 2,))
+    return 0
+
+
+def shape_for(base: dict, tensors: dict, quant: str, dtypes: dict, extra: int = 0) -> dict:
+    """The full shape dict at ``quant``: ``base`` plus the bytes of each layer and the rest
+    (``extra``: the bytes of the tensors the conversion makes, in the rest)."""
     has_output = "output.weight" in tensors
     layers = [0] * base["block_count"]
-    other = 0
+    other = extra
     for gguf_name, (hf, np_shape, layer) in tensors.items():
         kind = tensor_type(gguf_name, np_shape, layer, quant, block_count=base["block_count"],
                            has_output=has_output, architecture=base["architecture"],
@@ -249,6 +258,7 @@ class Repository:
         self.weight_files, self.sizes, self.headers = weight_files, sizes, headers
         self.tensors, self.base = tensors, base
         self.dtypes = {name: t.dtype for h in headers.values() for name, t in h.tensors.items()}
+        self.made_bytes = made_bytes(config, base)
         # What reading them took: bytes of the range answers, requests, seconds.
         self.header_bytes = self.header_requests = 0
         self.header_seconds = 0.0
@@ -383,6 +393,6 @@ def candidates(api, repo: str, revision=None, *, endpoint=None, token=None, quan
             raise PlanError(f"{repo}: the conversion quantises to {', '.join(QUANTS)}, "
                             f"not {str(quant)[:20]}")
         out.append({"quantisation": key, "shape": shape_for(found.base, found.tensors, key,
-                                                            found.dtypes),
+                                                            found.dtypes, found.made_bytes),
                     "download_bytes": found.download_bytes, "converted": True})
     return out
