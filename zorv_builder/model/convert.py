@@ -206,13 +206,12 @@ def write_gguf(folder: Path, found, target: Path, *, say, name: str) -> int:
         for gguf_name in order:
             hf, np_shape, _ = found.tensors[gguf_name]
             file, header, tensor = where[hf]
-            kind = "BF16" if tensor.dtype == "BF16" else tensor.dtype
-            if len(np_shape) < 2:
+            if len(np_shape) < 2:  # widened to F32
                 nbytes, dtype, raw = int(np.prod(np_shape, dtype=np.int64)) * 4, np.float32, None
-            else:
+            else:  # as it is; BF16's bits are carried as uint16
                 nbytes = tensor.nbytes
-                dtype = {"BF16": np.uint16, "F16": np.float16, "F32": np.float32}[kind]
-                raw = GGML_BF16 if kind == "BF16" else None
+                dtype = {"BF16": np.uint16, "F16": np.float16, "F32": np.float32}[tensor.dtype]
+                raw = GGML_BF16 if tensor.dtype == "BF16" else None
             writer.add_tensor_info(gguf_name, list(np_shape), np.dtype(dtype), nbytes, raw_dtype=raw)
             plan.append((gguf_name, file, header, tensor))
         if rope_factors is not None:
