@@ -103,8 +103,8 @@ def test_header_read_is_bounded_in_time():
 @pytest.fixture
 def repo_hub(tmp_path):
     """Start a loopback hub serving a tiny repository written by ``write_repo``."""
-    from huggingface_hub import HfApi
     from hub_server import HubServer
+    from huggingface_hub import HfApi
     from safetensors_repo import repo_files, write_repo
 
     hubs = []
@@ -157,9 +157,8 @@ def test_a_bad_shard_index_is_one_line(repo_hub, index, says):
 
 
 def test_a_tensor_in_two_shards_is_one_line(repo_hub):
-    from safetensors_repo import safetensors_bytes
-
     import numpy as np
+    from safetensors_repo import safetensors_bytes
 
     from zorv_builder.model import safetensors_plan
 
@@ -295,7 +294,7 @@ def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub,
     if config:  # the highest frequencies are kept, the lowest divided by the factor
         values = factors[0].data
         assert values[0] == 1.0 and values[-1] == 8.0
-    fmt, text, usage = _generate(path)
+    fmt, _, usage = _generate(path)
     # llama-cpp-python names the template it recognises (this one is ChatML's).
     assert fmt in ("chatml", "chat_template.default") and usage["completion_tokens"] >= 1
     for step in ("downloaded in", "converted in", "quantised in", "needs"):
@@ -319,6 +318,7 @@ def test_sentencepiece_mistral_repository_converts_and_runs(repo_hub, tmp_path):
     got = fields["tokenizer.ggml.tokens"].contents()
     assert len(got) == 400 and got[:len(tokens)] == tokens and got[-1] == "[PAD399]"
     assert fields["tokenizer.ggml.token_type"].contents()[:len(types)] == types
+    assert fields["tokenizer.ggml.scores"].contents()[:len(scores)] == scores
     assert fields["tokenizer.ggml.bos_token_id"].contents() == 1
     assert fields["tokenizer.ggml.add_bos_token"].contents() is True
     fmt, _, usage = _generate(path)
@@ -379,7 +379,7 @@ def test_failed_quantisation_leaves_no_file_under_a_final_name(repo_hub, tmp_pat
 
 
 def test_disk_space_is_checked_before_a_weight_byte_moves(repo_hub, tmp_path, monkeypatch):
-    from zorv_builder.model import convert, download
+    from zorv_builder.model import download
 
     hub, api = repo_hub("qwen2")
     monkeypatch.setattr(download, "_free_bytes", lambda directory: 10 * 2**20)
@@ -406,9 +406,9 @@ def test_bf16_widens_to_the_same_float32(bits, value):
 @pytest.fixture(scope="module")
 def smol(tmp_path_factory):
     """SmolLM2-135M-Instruct from the hub, converted and quantised to Q8_0 once."""
-    from zorv_builder.model import convert, safetensors_plan
-
     from huggingface_hub import HfApi
+
+    from zorv_builder.model import convert, safetensors_plan
 
     tmp = tmp_path_factory.mktemp("smol")
     try:
@@ -418,14 +418,15 @@ def smol(tmp_path_factory):
             pytest.skip(f"the model hub cannot be reached here: {exc}")
         raise
     said = []
-    start = time.monotonic()
     path = convert.convert_repo(SMOL, "Q8_0", tmp / "models", logs_dir=tmp / "logs", threads=4,
                                 say=said.append)
-    return path, planned["Q8_0"], said, time.monotonic() - start
+    return path, planned["Q8_0"], said
 
 
 def test_smollm2_converted_answers_paris(smol):
-    path, _, said, _ = smol
+    path, _, said = smol
+    for step in ("downloaded in", "converted in", "quantised in", "needs"):
+        assert any(step in line for line in said), step
     fmt, text, _ = _generate(path)
     assert fmt == "chat_template.default"
     assert "paris" in text.lower(), text
@@ -434,8 +435,8 @@ def test_smollm2_converted_answers_paris(smol):
 def test_smollm2_plan_matches_the_converted_file(smol):
     """The plan, from headers alone, gives each layer's bytes exactly; the file's size is
     the tensors' plus its header (the vocabulary and merges, under 3 MiB here)."""
-    path, planned, _, _ = smol
-    layers, other, reader = _tensor_bytes(path)
+    path, planned, _ = smol
+    layers, other, _ = _tensor_bytes(path)
     shape = planned["shape"]
     assert layers == shape["layer_bytes"] and other == shape["other_bytes"]
     assert 0 < path.stat().st_size - shape["total_bytes"] < 3 * 2**20
