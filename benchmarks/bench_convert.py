@@ -109,7 +109,7 @@ path = convert.convert_repo(repo, quant, models, logs_dir=models + "/logs", thre
 total = time.perf_counter() - start
 steps = {}
 for _, text in said:
-    m = re.search(r"(downloaded|converted|quantised) in ([0-9.]+) (s|min)", text)
+    m = re.search(r"(downloaded and verified|converted|quantised) in ([0-9.]+) (s|min)", text)
     if m:
         steps[m.group(1)] = float(m.group(2)) * (60 if m.group(3) == "min" else 1)
 print(json.dumps({"steps": steps, "total": total, "file_bytes": path.stat().st_size,
@@ -172,7 +172,7 @@ def main(argv=None) -> int:
     for quant in ("Q8_0", "Q5_K_M", "Q4_K_M"):
         r = _py(FULL, args.repo, quant, os.path.join(work, f"models-{quant}"), cwd=work)
         s = r["steps"]
-        print(f"| {quant} | {s.get('downloaded', 0):.1f} | {s.get('converted', 0):.1f} | "
+        print(f"| {quant} | {s.get('downloaded and verified', 0):.1f} | {s.get('converted', 0):.1f} | "
               f"{s.get('quantised', 0):.1f} | {r['total']:.1f} | {r['file_bytes'] / 1e6:.1f} | "
               f"{r['planned_tensor_bytes'] / 1e6:.1f} |")
     import shutil

@@ -48,7 +48,7 @@ def set_up(tmp_path_factory):
 
 def test_setup_converts_the_repository_and_llm_answers_paris(set_up):
     home, env, out = set_up
-    for step in ("downloaded in", "converted in", "quantised in", "needs"):
+    for step in ("downloaded and verified in", "converted in", "quantised in", "needs"):
         assert step in out, step
     models = list((home / "models").rglob("*.gguf"))
     assert [p.name for p in models] == ["SmolLM2-135M-Instruct-Q4_K_M.gguf"]

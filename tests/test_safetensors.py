@@ -297,7 +297,7 @@ def test_tiny_repository_converts_loads_generates_and_matches_its_plan(repo_hub,
     fmt, _, usage = _generate(path)
     # llama-cpp-python names the template it recognises (this one is ChatML's).
     assert fmt in ("chatml", "chat_template.default") and usage["completion_tokens"] >= 1
-    for step in ("downloaded in", "converted in", "quantised in", "needs"):
+    for step in ("downloaded and verified in", "converted in", "quantised in", "needs"):
         assert any(step in line for line in said), step
     logs = list((tmp_path / "logs").iterdir())
     assert len(logs) == 1 and "llama_model_quantize" in logs[0].read_text()
@@ -378,6 +378,17 @@ def test_failed_quantisation_leaves_no_file_under_a_final_name(repo_hub, tmp_pat
     assert left == []  # neither the final name, nor a partial, nor the unquantised file
 
 
+def test_a_download_that_does_not_match_the_hubs_checksum_is_refused(repo_hub, tmp_path):
+    from zorv_builder.model import download
+
+    hub, api = repo_hub("qwen2")
+    hub.published_sha = "0" * 64
+    with pytest.raises(download.ChecksumMismatch, match="does not match the checksum") as exc:
+        _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+    assert "\n" not in str(exc.value)
+    assert not list((tmp_path / "models").rglob("*.gguf*"))
+
+
 def test_disk_space_is_checked_before_a_weight_byte_moves(repo_hub, tmp_path, monkeypatch):
     from zorv_builder.model import download
 
@@ -425,7 +436,7 @@ def smol(tmp_path_factory):
 
 def test_smollm2_converted_answers_paris(smol):
     path, _, said = smol
-    for step in ("downloaded in", "converted in", "quantised in", "needs"):
+    for step in ("downloaded and verified in", "converted in", "quantised in", "needs"):
         assert any(step in line for line in said), step
     fmt, text, _ = _generate(path)
     assert fmt == "chat_template.default"

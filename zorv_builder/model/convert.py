@@ -288,6 +288,26 @@ def _engine_python(python):
 # --------------------------------------------------------------------------- the whole
 
 
+def _verify(path: Path, meta, what: str) -> None:
+    """Check a downloaded file against the checksum the hub publishes; a mismatch removes it.
+
+    The hub client checks a download's size only; the conversion reads every byte of
+    the weights anyway, so it reads them against their SHA-256 first, as a GGUF download is.
+    """
+    from .download import ChecksumMismatch, _valid_etag, file_matches
+
+    etag = (meta.etag or "").lower()
+    if not _valid_etag(etag):
+        raise ChecksumMismatch(f"cannot convert {what}: the hub published no checksum for it, "
+                               "so the download could not be verified")
+    size = meta.size if meta.size is not None else path.stat().st_size
+    if path.stat().st_size != size or not file_matches(path, etag, size):
+        path.unlink(missing_ok=True)
+        raise ChecksumMismatch(f"cannot convert {what}: the downloaded file does not match the "
+                               f"checksum the hub publishes ({etag[:16]}...); it was removed, "
+                               "run again to download it anew")
+
+
 def _converted_from(path: Path, revision) -> bool:
     """Whether the GGUF at ``path`` was converted from ``revision`` of its repository."""
     try:
@@ -371,20 +391,23 @@ def _convert_locked(found, repo, quant, mix, final, models_dir, logs_dir, *, end
         f"{human_size(free)} is free")
 
     # 1. the download
-    from huggingface_hub import hf_hub_download
+    from huggingface_hub import get_hf_file_metadata, hf_hub_download, hf_hub_url
 
     say(f"{repo}: downloading {len(found.sizes)} files ({human_size(found.download_bytes)})")
     start = time.monotonic()
     for name in sorted(found.sizes, key=lambda n: found.sizes[n]):
         try:
-            hf_hub_download(repo, name, revision=found.revision, local_dir=stage,
-                            endpoint=endpoint, token=token)
+            got = hf_hub_download(repo, name, revision=found.revision, local_dir=stage,
+                                  endpoint=endpoint, token=token)
+            meta = get_hf_file_metadata(hf_hub_url(repo, name, revision=found.revision,
+                                                   endpoint=endpoint), token=token)
         except Exception as exc:
             from .safetensors_plan import _hub_line
 
             raise ConvertError(str(_hub_line(exc, f"{repo}/{name}"))) from exc
+        _verify(Path(got), meta, f"{repo}/{name}")
     took = time.monotonic() - start
-    say(f"{repo}: downloaded in {_took(took)}")
+    say(f"{repo}: downloaded and verified in {_took(took)}")
 
 
     # 2. the conversion
