@@ -378,6 +378,35 @@ def test_failed_quantisation_leaves_no_file_under_a_final_name(repo_hub, tmp_pat
     assert left == []  # neither the final name, nor a partial, nor the unquantised file
 
 
+def test_an_interrupted_conversion_leaves_the_download_and_no_partial_file(repo_hub, tmp_path,
+                                                                          monkeypatch):
+    """Ctrl-C halfway through writing: the half-written GGUF goes, the downloaded files stay
+    for the next run, which then makes the file."""
+    from zorv_builder.model import convert
+
+    hub, api = repo_hub("qwen2")
+    real, calls = convert._prepared, []
+
+    def interrupted(*args):
+        calls.append(args[2])
+        if len(calls) == 5:
+            raise KeyboardInterrupt
+        return real(*args)
+
+    monkeypatch.setattr(convert, "_prepared", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+    models = tmp_path / "models"
+    assert not list(models.rglob("*.gguf*"))
+    assert list(models.rglob("model.safetensors"))
+    monkeypatch.setattr(convert, "_prepared", real)
+    hub.requests.clear()
+    path, _ = _convert(REPO, "Q8_0", tmp_path, endpoint=hub.url, api=api)
+    assert path.is_file()
+    assert not [p for m, p, h in hub.requests if m == "GET" and p.endswith(".safetensors")
+                and h.get("Range") is None]  # the weights were not fetched again
+
+
 def test_a_download_that_does_not_match_the_hubs_checksum_is_refused(repo_hub, tmp_path):
     from zorv_builder.model import download
 
