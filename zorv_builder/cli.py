@@ -18,9 +18,6 @@ from .proc import (
 )
 from .settings import PROG, ExitStatus
 
-EXIT_OK, EXIT_ENV, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = (
-    ExitStatus.OK, ExitStatus.ENV, ExitStatus.USAGE, ExitStatus.FAILED, ExitStatus.INTERRUPTED)
-
 COMPONENTS = tuple((c.name, c.help) for c in _table.COMPONENTS)
 
 # The native set-up reports the line of the statement that failed; these are its steps.
@@ -407,14 +404,9 @@ def _reason(exc: BaseException) -> str:
 
 
 def _say(text: str) -> None:
-    from .ui.text import visible_lines
+    from .ui import console
 
-    if sys.stderr is None:  # closed: print() would fall back to standard output
-        return
-    try:
-        print(f"{PROG}: {visible_lines(text)}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    console.current().say(text)
 
 
 def _silence_stdout() -> None:
@@ -452,7 +444,7 @@ def _report_failure(exc: BaseException, what: str, debug: bool, step=None, home=
         problem = config_file.content_problem(config_file.path_in(home))
         reason = f"{problem} ({reason})" if problem else reason
     _say(f"{where}: {reason}{hint}")
-    return EXIT_FAILED
+    return ExitStatus.FAILED
 
 
 def _load_native(debug: bool):
@@ -519,7 +511,12 @@ def _command(options):
 
 def _run(options, seams) -> int:
     run = _make_run(options, seams)
-    return EXIT_FAILED if run is None else _command(options)(run)
+    if run is None:
+        return ExitStatus.FAILED
+    from .ui import console
+
+    console.use(run.environment)  # every line of the run goes through its consoles
+    return _command(options)(run)
 
 
 def _fill_closed_fds() -> None:
@@ -543,7 +540,7 @@ def _write_out(text: str) -> int:
     """Print what the command was asked for; standard output closed is a failure."""
     if sys.stdout is None:
         _say("standard output is closed, so there is nowhere to print to")
-        return EXIT_FAILED
+        return ExitStatus.FAILED
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -551,8 +548,8 @@ def _write_out(text: str) -> int:
         _silence_stdout()
     except (OSError, ValueError) as exc:
         _say(f"cannot write to standard output: {exc}")
-        return EXIT_FAILED
-    return EXIT_OK
+        return ExitStatus.FAILED
+    return ExitStatus.OK
 
 
 def main(argv=None, *, seams=None) -> int:
@@ -629,10 +626,10 @@ def _main(argv, seams=None) -> int:
             return _write_out("")  # what was asked for is output, and it has nowhere to go
         args = quick_parse(argv) or parse(argv)
     except SystemExit as exc:  # --help, --version, usage errors
-        return exc.code if isinstance(exc.code, int) else (EXIT_OK if exc.code is None else EXIT_USAGE)
+        return exc.code if isinstance(exc.code, int) else (ExitStatus.OK if exc.code is None else ExitStatus.USAGE)
     except BrokenPipeError:
         _silence_stdout()
-        return EXIT_OK
+        return ExitStatus.OK
 
     from .commands.failed import Failed
     from .run import state
@@ -647,9 +644,9 @@ def _main(argv, seams=None) -> int:
     except Failed as failed:
         if failed.line is not None:
             _say(f"{failed.what} failed: {failed.line}")
-            return EXIT_FAILED
+            return ExitStatus.FAILED
         return _report_failure(failed.__cause__, failed.what, options.debug, failed.step,
                                options.home)
     except BrokenPipeError:  # the reader left early: not an error of the run
         _silence_stdout()
-        return EXIT_OK
+        return ExitStatus.OK

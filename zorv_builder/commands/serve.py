@@ -10,15 +10,14 @@ from .. import settings
 from ..home import record
 from ..install import serve as serving
 from ..install import venvs
+from ..model import local_model
+from ..run import asked_model
 from ..ui.progress import Display
 from .failed import Failed
 
 
 def serve(run) -> int:
     """Serve until Ctrl-C; raises Failed when serving cannot start or stops by itself."""
-    from ..model import local_model
-    from ..run import asked_model
-
     ui = venvs.env_for(run.home.root, "gui").program("open-webui")
     display = Display()
     try:
@@ -31,7 +30,7 @@ def serve(run) -> int:
             home=run.home.root, record=rec, plan_doc=asked_model.recorded_rows(run, entry),
             catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
             open_browser=not run.options.no_browser,
-            port=run.options.port or serving.SERVER_PORT, ollama_url=settings.ollama_url(),
+            port=run.options.port or settings.SERVER_PORT, ollama_url=run.options.ollama_url,
             say=display.say)
     except serving.ServeError as exc:
         raise Failed("serve", line=str(exc)) from None

@@ -56,9 +56,10 @@ shown as measured, and the other rows on the same device are rescaled by how far
 measurement sits from its own estimate. Every figure carries its basis.
 """
 
-import json
 import math
 import os
+
+from .. import settings
 
 GB = 1_000_000_000  # the hardware report's gigabytes are decimal
 MIB = 1 << 20
@@ -113,19 +114,13 @@ SPEED_KINDS = ("estimated", "calibrated", "measured")
 _DATA = {}
 
 
-def _data_path(name: str) -> str:
-    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    return os.path.join(package, "data", name)
-
-
 def catalog_path() -> str:
-    return _data_path("catalog.json")
+    return settings.data_path("catalog.json")
 
 
 def _load(name: str) -> dict:
     if name not in _DATA:
-        with open(_data_path(name), encoding="utf-8") as f:
-            _DATA[name] = json.load(f)
+        _DATA[name] = settings.load_data(name)
     return _DATA[name]
 
 

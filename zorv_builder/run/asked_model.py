@@ -173,11 +173,10 @@ def get(run, *, stream=None) -> None:
         paths = [f["file"] for f in cand["files"]]
         reporter.print_detail(f"using {paths[0]} in place ({len(paths)} file(s), "
                               f"{models.human_size(sum(f['size'] for f in cand['files']))})")
-        run.model = Model(name=display_name(run, cand), quantisation=row["quant"],
-                          model_id=model_id, runtime="llama.cpp", path=paths[0])
-        run.model_entry = {**run.model.record_entry(), "in_place": True,
-                           "parts": local_model.stamp(paths)}
-        run.forget("serving")
+        model = Model(name=display_name(run, cand), quantisation=row["quant"],
+                      model_id=model_id, runtime="llama.cpp", path=paths[0])
+        run.set_model(model, {**model.record_entry(), "in_place": True,
+                              "parts": local_model.stamp(paths)})
         return
     owner, repo_name = name.repo.split("/", 1)
     models_dir = run.home.models / f"{owner}--{repo_name}"
@@ -201,11 +200,9 @@ def get(run, *, stream=None) -> None:
                          revision=name.revision)
             got = models.download_gguf(part, models_dir, display=Display(stream))
             path = path or got  # llama.cpp opens the first part and finds the others
-    run.model = Model(name=display_name(run), quantisation=row["quant"], repo=name.repo,
-                      model_id=model_id, runtime="llama.cpp", path=str(path),
-                      revision=name.revision)
-    run.model_entry = run.model.record_entry()
-    run.forget("serving")
+    model = Model(name=display_name(run), quantisation=row["quant"], repo=name.repo,
+                  model_id=model_id, runtime="llama.cpp", path=str(path), revision=name.revision)
+    run.set_model(model, model.record_entry())
 
 
 def recorded_rows(run, entry) -> dict:
@@ -285,5 +282,5 @@ def catalog_by_headers(run, catalog: dict) -> dict:
             text = (f"{path.name}'s header disagrees with the catalog's entry for {model['id']} "
                     f"({', '.join(differ)}): planned by the header")
             _say_to()(f"warning: {text}")
-            run.warnings.append(text)
+            run.add_warning(text)
     return out or catalog
