@@ -243,13 +243,8 @@ def _safetensors(out, repo, revision, endpoint, token, quant):
     try:
         found = safetensors_plan.candidates(_api(endpoint, token), repo, revision,
                                             endpoint=endpoint, token=token, quants=quants)
-    except HubProblem:
-        raise
-    except Exception as exc:
-        problem = getattr(safetensors_plan, "PlanProblem", None)
-        if problem is not None and isinstance(exc, problem):
-            raise HubProblem(str(exc)) from None
-        raise
+    except safetensors_plan.PlanError as exc:
+        raise HubProblem(str(exc)) from None
     out["candidates"] = [{**c, "files": c.get("files", []), "converted": True} for c in found]
     if not out["candidates"]:
         raise HubProblem(f"{repo} has no GGUF files and no safetensors weights this tool can "
