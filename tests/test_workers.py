@@ -548,7 +548,8 @@ def test_a_worker_in_one_namespace_serves_a_main_in_another_across_a_bridge(tmp_
             ask = ("import json, urllib.request; r = urllib.request.Request("
                    f"'http://127.0.0.1:{sport}/v1/chat/completions', data=json.dumps("
                    "{'max_tokens': 4, 'temperature': 0, 'messages': [{'role': 'user', "
-                   "'content': 'hello'}]}).encode(), headers={'Content-Type': 'application/json'}); "
+                   "'content': 'hello'}]}).encode(), headers={'Content-Type': 'application/json', "
+                   f"'Authorization': {_key(home)['Authorization']!r}}}); "
                    "print(json.load(urllib.request.urlopen(r, timeout=60))['choices'][0]"
                    "['message']['content'] != None)")
             done = subprocess.run(["ip", "netns", "exec", main_ns, sys.executable, "-c", ask],
