@@ -609,11 +609,7 @@ def plan_notes(found, rows=()) -> list:
         named = f" {visible(gpu['name'])}" if gpu["name"] else ""
         lines.append(f"GPU{named}{given}: {gpu['budget'] / 1e9:.1f} GB, "
                      f"{basis[gpu['budget_basis']]}.")
-    cpu = budget["cpu"]
-    given = " (--ram)" if cpu["basis"] == "override" else ""
-    source = "available" if cpu["budget_basis"] == "available_less_headroom" else "total"
-    lines.append(f"RAM{given}: {cpu['budget'] / 1e9:.1f} GB, the {source} less a headroom for "
-                 "the system.")
+    lines += ram_lines(budget["cpu"])
     used = {"gpu": any(r["gpu_layers"] for r in rows) or not rows,
             "cpu": any(r["gpu_layers"] < r["layers"] for r in rows) or not rows}
     hows = {"table": "table", "default": "assumed: not detected",
@@ -643,6 +639,20 @@ def plan_notes(found, rows=()) -> list:
                          f"estimates are calibrated by it, x{factor:.2f} (c).")
         else:
             lines.append(f"{what}; it rescales nothing: {cal['reason']}.")
+    return lines
+
+
+def ram_lines(cpu) -> list:
+    """The RAM budget's note, and a second line when other programs hold more than it leaves."""
+    given = " (--ram)" if cpu["basis"] == "override" else ""
+    lines = [f"RAM{given}: {cpu['budget'] / 1e9:.1f} GB, the {cpu['total'] / 1e9:.1f} GB of RAM "
+             f"less {cpu['headroom'] / 1e9:.1f} GB kept for the system and the programs beside "
+             "the model (the same from run to run, whatever is free at the moment)."]
+    others = cpu.get("others")
+    if others is not None and others > cpu["headroom"]:
+        lines.append(f"Other programs use {others / 1e9:.1f} GB of RAM now, more than the "
+                     f"{cpu['headroom'] / 1e9:.1f} GB kept for them: a model near the budget may "
+                     "swap until they close (--ram GB plans for less).")
     return lines
 
 
