@@ -37,14 +37,25 @@ def fake(monkeypatch):
     return native
 
 
-@pytest.mark.parametrize("argv, selected", [
-    ([], {}),
-    (["--all"], dict.fromkeys(("engine", "gui", "cli", "backend", "air"), True)),
-    (["--engine"], {"engine": True}),
-    (["--gui", "--cli", "--backend", "--air"], {"gui": True, "cli": True, "backend": True, "air": True}),
-    (["--all", "--gui"], dict.fromkeys(("engine", "gui", "cli", "backend", "air"), True)),
+ALL = ("engine", "gui", "cli", "backend", "air")
+GPU_8GB = {"detected": True, "vram_gb": 8.0, "name": "Test GPU"}
+
+
+@pytest.mark.parametrize("argv, gpu, selected", [
+    ([], None, {}),
+    # --all leaves out air where there is no GPU of 4 GB or more; named, it is installed.
+    (["--all"], None, dict.fromkeys(ALL[:-1], True)),
+    (["--all"], {"detected": True, "vram_gb": 2.0}, dict.fromkeys(ALL[:-1], True)),
+    (["--all"], GPU_8GB, dict.fromkeys(ALL, True)),
+    (["--all", "--air"], None, dict.fromkeys(ALL, True)),
+    (["--engine"], None, {"engine": True}),
+    (["--gui", "--cli", "--backend", "--air"], None,
+     {"gui": True, "cli": True, "backend": True, "air": True}),
+    (["--all", "--gui"], None, dict.fromkeys(ALL[:-1], True)),
 ])
-def test_flags_select_components(fake, argv, selected):
+def test_flags_select_components(fake, argv, gpu, selected):
+    if gpu is not None:
+        fake.hardware.report = {**fake.hardware.report, "gpu": gpu}
     assert cli.main(argv) == 0
     assert fake.calls[0]["components"] == selected
 
@@ -199,8 +210,11 @@ def test_dry_run_installs_nothing(fake, installed_metadata, tmp_path, monkeypatc
     out = capsys.readouterr().out
     for name in ("engine", "cli", "backend"):
         assert f"{name}: would install zorv-{name}-pkg (dry run)" in out
-    for name, what in (("gui", "open-webui>=0.6"), ("air", "airllm>=2.10")):  # their own env
-        assert f"{name}: would install {what} into {home / 'venvs' / name} (dry run)" in out
+    assert f"gui: would install open-webui>=0.6 into {home / 'venvs' / 'gui'} (dry run)" in out
+    # No GPU here: --all leaves air out, and the summary says so and how to have it anyway.
+    assert "air:" not in out.split("Set-up complete")[0]
+    left = [line for line in out.splitlines() if "Left out" in line]
+    assert len(left) == 1 and "air: it runs models on a GPU" in left[0]
     assert "would install: zorv_absent_tool (dry run)" in out
     assert "nothing was installed" in out
     assert (home / "config" / "config.json").is_file()  # the rest ran for real

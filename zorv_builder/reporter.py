@@ -491,6 +491,8 @@ def print_autoset_summary(mode, runtime, model=None) -> None:
     table.add_row("Recommended model", str(model) if model else "-")
     if run is not None:
         table.add_row("Configuration", str(run.home.config_file))
+        for name, why in run.left_out:
+            table.add_row("Left out", f"{name}: {why}")
         if run.options.dry_run:
             table.add_row("Dry run", "nothing was installed")
     found = run.plan() if run is not None else None

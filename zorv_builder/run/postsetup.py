@@ -58,6 +58,13 @@ def prepare(run):
         problem = _model_problem(run, run.options.model)
         if problem:
             return problem
+    run.left_out = components.left_out(run.options.components, everything=run.options.everything,
+                                       asked=run.options.asked,
+                                       hw=run.hardware() if run.options.everything else None)
+    if run.left_out:
+        gone = {name for name, _ in run.left_out}
+        run.options = run.options.replace(
+            components=tuple(n for n in run.options.components if n not in gone))
     if "air" in run.options.components:
         text = components.air_warning(run.hardware())
         if text:

@@ -33,6 +33,7 @@ class Options:
     FIELDS = {
         "home": None,  # absolute path of the zorv home
         "components": (),  # the names to install, in install order
+        "everything": False, "asked": (),  # --all given; the components named by their flags
         "download": False, "model": None,  # --download, --model NAME
         "dry_run": False, "debug": False,
         "check": False, "json": False, "verify": False,
@@ -91,7 +92,9 @@ class Options:
         if args.capture:
             replay = None  # a capture probes the machine itself
         components = table.selected({"all": args.all, **{n: getattr(args, n, False) for n in table.NAMES}})
-        return cls(home=home, components=components, download=bool(args.download),
+        asked = tuple(n for n in table.NAMES if getattr(args, n, False))
+        return cls(home=home, components=components, everything=bool(args.all), asked=asked,
+                   download=bool(args.download),
                    model=args.model, dry_run=bool(dry), debug=bool(args.debug),
                    check=bool(args.check), json=bool(args.json), verify=bool(args.verify),
                    capture=os.path.abspath(args.capture) if args.capture else None,
@@ -127,6 +130,7 @@ class Run:
         self.record = None  # the record this run writes
         self.next_lines = []
         self.warnings = []
+        self.left_out = []  # (component, why) that --all leaves out on this machine
         self.config_unreadable = False
 
     # ------------------------------------------------------------------ the bridge
