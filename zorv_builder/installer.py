@@ -405,7 +405,7 @@ def install_component(name, *, python=None, requires=None, log_dir=None) -> list
     is built for the machine's best usable back end (``engine_build``).
     """
     from . import reporter
-    from .install import engine_build, venvs
+    from .install import engine_build, uptodate, venvs
 
     run = _bridge().current()
     if requires is None and venvs.is_env_component(name):
@@ -429,6 +429,13 @@ def install_component(name, *, python=None, requires=None, log_dir=None) -> list
         run.engine_build = build["settings"]  # its run-time variables go into the record
     for line in build["lines"] if build else ():
         reporter.print_detail(line)
+    due = bool(build and (build["compiles"] or build["rebuild"]))
+    found = None if due else uptodate.check(python or sys.executable, requirements)
+    if found is not None:  # installed as asked: pip would fetch nothing
+        reporter.print_detail(uptodate.up_to_date_line(name, found))
+        if run is not None and python is None and not dry_run():
+            run.installed.append(name)
+        return requirements
     if dry_run():
         reporter.print_detail(f"{name}: would install {listing} (dry run)")
         return requirements
@@ -540,7 +547,7 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     from pathlib import Path
 
     from . import reporter
-    from .install import venvs
+    from .install import uptodate, venvs
 
     spec = spec if spec is not None else venvs.specs()[name]
     home = Path(home) if home is not None else _bridge().home().root
@@ -548,7 +555,13 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     venv = venvs.env_for(home, name)
     requirements = list(spec["requirements"])
     wanted = spec.get("requires_python")
-    reporter.print_detail(venvs.said_before(name, spec))
+    found = _env_up_to_date(venv, requirements, wanted)
+    if found is not None:  # installed and healthy: said as such, nothing fetched
+        reporter.print_detail(uptodate.up_to_date_line(name, found, venv.root))
+        if not dry_run():
+            _finish_env(name, venv, spec, home)
+        return requirements
+    requirements = _gpu_libraries(name, spec, requirements)
     if dry_run():
         reporter.print_detail(f"{name}: would install {', '.join(requirements)} into {venv.root} "
                               "(dry run)")
@@ -561,7 +574,7 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
             f"{', '.join(venvs.CANDIDATE_NAMES)}): install one and run again")
     state = venv.state()
     usable = state is not None and state[2] and venvs.python_fits(state[:2], wanted)
-    how = "repairing" if venv.exists() else "creating"
+    how = "repairing" if venv.exists() else "creating"  # up to date was answered above
     try:
         with reporter.progress(f"{name}: {how} its environment {venv.root} and installing "
                                f"{', '.join(requirements)} ...",
@@ -582,14 +595,52 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     if not clean:
         first = next((line for line in said.splitlines() if line.strip()), said)
         reporter.print_warning(f"{name}: pip check in {venv.root} is not clean: {first}")
+    links, bin_dir = _finish_env(name, venv, spec, home)
+    size = venv.size_bytes() / 1e9
+    names = ", ".join(link.name for link in links)
+    reporter.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
+                          + (f"; programs in {bin_dir}: {names}" if names else ""))
+    return requirements
+
+
+def _gpu_libraries(name, spec, requirements) -> list:
+    """Say the sizes before the install; ask for a CPU-only build of what pulls GPU
+    libraries in, where there is no NVIDIA GPU and pip's sources offer one."""
+    from . import reporter
+    from .install import cpu_only, venvs
+
+    cpu = spec.get("cpu_only")
+    run = _bridge().current()
+    if not cpu or not cpu_only.wanted(run.hardware() if run is not None else None):
+        reporter.print_detail(venvs.said_before(name, spec))
+        return requirements
+    version = cpu_only.offered(sys.executable, cpu["package"])
+    reporter.print_detail(cpu_only.said_before(name, spec, version))
+    return [*requirements, f"{cpu['package']}=={version}"] if version else requirements
+
+
+def _env_up_to_date(venv, requirements, wanted):
+    """The installed "name version"s when the environment runs, is one the component
+    supports, has what is asked and ``pip check`` finds it whole; else None."""
+    from .install import uptodate, venvs
+
+    state = venv.state()
+    if state is None or not state[2] or not venvs.python_fits(state[:2], wanted):
+        return None
+    found = uptodate.check(venv.python, requirements)
+    if found is None or not venv.pip_check()[0]:
+        return None
+    return found
+
+
+def _finish_env(name, venv, spec, home):
+    """Link the environment's programs into the zorv home's bin folder; (links, folder)."""
+    from .install import venvs
+
     bin_dir = venvs.bin_dir(home)
     try:
         links = venvs.link_programs(venv, spec, bin_dir)
     except (OSError, venvs.EnvError) as exc:
         raise InstallError(f"{name}: cannot link its programs into {bin_dir}: {exc}") from None
     venvs.prune_links(bin_dir)
-    size = venv.size_bytes() / 1e9
-    names = ", ".join(link.name for link in links)
-    reporter.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
-                          + (f"; programs in {bin_dir}: {names}" if names else ""))
-    return requirements
+    return links, bin_dir
