@@ -560,11 +560,13 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
         reporter.print_detail(uptodate.up_to_date_line(name, found, venv.root))
         if not dry_run():
             _finish_env(name, venv, spec, home)
+        _fetch_models(spec, home)
         return requirements
     requirements = _gpu_libraries(name, spec, requirements)
     if dry_run():
         reporter.print_detail(f"{name}: would install {', '.join(requirements)} into {venv.root} "
                               "(dry run)")
+        _fetch_models(spec, home)
         return requirements
     base = base_python or venvs.find_python(wanted)
     if base is None:
@@ -600,7 +602,17 @@ def install_env_component(name, *, spec=None, home=None, log_dir=None, base_pyth
     names = ", ".join(link.name for link in links)
     reporter.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
                           + (f"; programs in {bin_dir}: {names}" if names else ""))
+    _fetch_models(spec, home)
     return requirements
+
+
+def _fetch_models(spec, home) -> None:
+    """The models a component runs with, fetched at its set-up (the chat UI's embedding model)."""
+    from . import reporter
+    from .install import embedding
+
+    if spec.get("embedding_model"):
+        embedding.ensure(home, spec, say=reporter.print_detail, dry_run=dry_run())
 
 
 def _gpu_libraries(name, spec, requirements) -> list:
