@@ -17,6 +17,7 @@ from helpers_wheels import write_dist_info
 
 import zorv_builder
 from zorv_builder import bootstrap, cli, installer, settings
+from zorv_builder.install import cpu_only
 
 PACKAGE_PARENT = str(Path(zorv_builder.__file__).parents[1])
 
@@ -204,6 +205,8 @@ def test_dry_run_installs_nothing(fake, installed_metadata, tmp_path, monkeypatc
     monkeypatch.setattr(subprocess, "run", refuse)
     monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")  # the selected components need the tool
+    # What pip's sources offer (a read, which a dry run does too) is not asked here.
+    monkeypatch.setattr(cpu_only, "offered", lambda python, package: None)
     fake.outcome = python_driver
     home = tmp_path / "dry"
     assert cli.main(["--all", "--dry-run", "--home", str(home)]) == 0
@@ -227,6 +230,8 @@ def test_check_reports_and_changes_nothing(fake, capsys, tmp_path):
     assert cli.main(["--check"]) == 0
     out = capsys.readouterr().out
     assert "Test CPU" in out and "tiny-model:1b" in out and "llama.cpp" in out
+    assert out.startswith(f"zorv_builder {zorv_builder.__version__} - check (changes nothing)\n")
+    assert "set-up" not in out.splitlines()[0]
     assert fake.calls == [] and fake.hardware.calls == [{}]
     assert not (tmp_path / "zhome").exists()
 

@@ -404,8 +404,8 @@ def test_check_table_with_overrides_marks_the_tier_and_states_its_bases(capsys, 
     # // ((4_920_739_232 + 512 MiB) / 32) = 29 of Llama 3.1 8B's 32 layers on the card;
     # Qwen2.5-Coder 7B would take 28 of its 28 but does not fit whole (5.68e9), so 27.
     # Both are split; the larger, Llama 3.1 8B, is what --download gets, so it comes first.
-    assert rows[2].startswith("|* Llama 3.1 8B") and "split 29/32" in rows[2]
-    assert rows[3].startswith("|* Qwen2.5-Coder 7B") and "split 27/28" in rows[3]
+    assert rows[2].startswith("| * Llama 3.1 8B") and "split 29/32" in rows[2]
+    assert rows[3].startswith("| * Qwen2.5-Coder 7B") and "split 27/28" in rows[3]
     assert "Llama 3.1 8B, what --download gets: " in table
     for text in ("GPU NVIDIA GeForce RTX 4090 (--vram): 5.5 GB", "Speed (GPU): seconds per token",
                  "RTX 4090, table", "DDR4-3200 x2, assumed", "the plan uses Llama 3.1 8B",
@@ -614,8 +614,8 @@ def test_check_model_shows_that_models_row_in_the_table_and_json(name, quant_nam
     replay = str(FIXTURES / "cgroup_v1_limit")
     assert cli.main(["--check", "--replay", replay, "--model", name]) == 0
     table = capsys.readouterr().out
-    [row] = [line for line in table.splitlines() if line.startswith("|> ")]
-    assert row.startswith("|> Qwen3 32B") and f"| {quant_name} " in row and "no fit" in row
+    [row] = [line for line in table.splitlines() if line.startswith("| > ")]
+    assert row.startswith("| > Qwen3 32B") and f"| {quant_name} " in row and "no fit" in row
     assert "> the model --model names" in table
     assert cli.main(["--check", "--json", "--replay", replay, "--model", name]) == 0
     [asked] = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["asked"]]

@@ -488,7 +488,7 @@ def _detect_and_decide(run, report) -> bool:
     step = "detecting hardware"
     try:
         if report:
-            report.print_header()
+            report.print_header("check (changes nothing)")
             report.print_step("Detecting Hardware...")
         hw = run.hardware()
         step = "reporting the hardware"

@@ -153,7 +153,7 @@ class _Out:
         )
         self.ok = "✓" if self.interactive and self.unicode else "ok"
         self.bad = "✗" if self.interactive and self.unicode else "FAILED"
-        self.warn = "!" if self.interactive else "WARNING:"
+        self.warn = "warning:"  # the same word on a terminal and in a log
 
     def box(self):
         from rich import box
@@ -265,11 +265,12 @@ def _gpu_devices(hw: dict) -> list[dict]:
 # --------------------------------------------------------------------------- the calls
 
 
-def print_header() -> None:
+def print_header(what="set-up") -> None:
+    """The run's title: the set-up (the native set-up's call), or a check, which sets up nothing."""
     from . import __version__
 
     out = _out()
-    title = f"zorv_builder {__version__} - first-run set-up"
+    title = f"zorv_builder {__version__} - {what}"
     if out.interactive:
         out.console.rule(title, style="bold cyan")
     else:
@@ -453,9 +454,9 @@ def _runtime_rows(runtime, serving):
     if serving is None:
         return [("Runtime", str(runtime))]
     name, why = serving
-    rows = [("Runtime", f"{name} ({why})")]
-    if runtime is not None and runtime != name:
-        rows.append(("Rule's runtime", str(runtime)))
+    rows = [("Runtime", f"{name}: {why}")]
+    if runtime is not None and runtime != name and "rule" not in why:
+        rows.append(("Rule's runtime", str(runtime)))  # said once: here, or in the why
     return rows
 
 
@@ -472,6 +473,24 @@ def print_recommendation(model, runtime, *, serving=None, plan=None, ollama=Fals
         print_plan(plan, ollama=ollama, zorv=zorv)
 
 
+def recommended(found, tier) -> str:
+    """The recommendation as the plan's table stars it: what ``--download`` gets first,
+    then the tier's other starred models; the tier's own text when none of them fits."""
+    from .plan import fit as plan
+
+    if found is None:
+        return str(tier) if tier else "-"
+    first = plan.next_pick(found)
+    if first is None:
+        return str(tier) if tier else "-"
+    others = [r for r in plan.shown(found) if r["pick"] and r is not first
+              and r["placement"] != "none"]
+    text = f"{_short(first['name'])} {first['quant']} (what --download gets)"
+    if others:
+        text += "; also starred: " + ", ".join(f"{_short(r['name'])} {r['quant']}" for r in others)
+    return text
+
+
 def print_autoset_summary(mode, runtime, model=None) -> None:
     """The set-up's summary. The native set-up passes the mode and the rule's runtime;
     the current run adds the tier, the runtime that will serve and why, and the plan."""
@@ -485,17 +504,20 @@ def print_autoset_summary(mode, runtime, model=None) -> None:
     table = Table(title="Set-up complete", box=out.box(), show_header=False, title_justify="left")
     table.add_column(no_wrap=True)
     table.add_column()
-    table.add_row("Mode", str(mode))
+    if run is None or run.installed or (run.previous or {}).get("components"):
+        # config.json's default_mode, said once something is installed to run models with
+        table.add_row("Mode", f"{mode}: models run on this machine's own runtime "
+                              "(config.json's default_mode)")
     for label, value in _runtime_rows(runtime, run.serving() if run is not None else None):
         table.add_row(label, value)
-    table.add_row("Recommended model", str(model) if model else "-")
+    found = run.plan() if run is not None else None
+    table.add_row("Recommended model", recommended(found, model))
     if run is not None:
         table.add_row("Configuration", str(run.home.config_file))
         for name, why in run.left_out:
             table.add_row("Left out", f"{name}: {why}")
         if run.options.dry_run:
             table.add_row("Dry run", "nothing was installed")
-    found = run.plan() if run is not None else None
     out.print(table)
     if found is not None:
         print_plan(found, ollama=run.ollama().get("program") is not None and
@@ -517,13 +539,13 @@ def _k(tokens) -> str:
 
 
 def _tps(row) -> str:
-    """The tok/s cell: ~N estimated, ~N c calibrated, N m measured by --verify here."""
+    """The tok/s cell: ~N estimated, ~N calibrated, N measured by --verify here."""
     tps = row["tokens_per_s"]
     if tps is None:
         return "-"
     kind = row.get("speed_kind")
-    return f"{tps:.0f} m" if kind == "measured" else f"~{tps:.0f} c" if kind == "calibrated" \
-        else f"~{tps:.0f}"
+    return f"{tps:.0f} measured" if kind == "measured" else f"~{tps:.0f} calibrated" \
+        if kind == "calibrated" else f"~{tps:.0f}"
 
 
 def print_plan(found, *, ollama=False, zorv=None) -> None:
@@ -540,8 +562,7 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
 
     out = _out()
     rows = plan.shown(found)
-    table = Table(title="Models for this machine", box=out.box(), title_justify="left",
-                  pad_edge=False)
+    table = Table(title="Models for this machine", box=out.box(), title_justify="left")
     for column in ("Model", "Quant", "Context", "GB", "Runs on", "tok/s"):
         table.add_column(column, no_wrap=column != "Model")
     for row in rows:
@@ -563,7 +584,7 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
         table.add_row(visible(os.path.basename(str(local.get("file")))), "-", "-",
                       f"{(local.get('size_bytes') or 0) / 1e9:.1f}",
                       {"gpu": "GPU", "cpu": "CPU"}.get(local.get("device"), "split"),
-                      f"{float(local['tokens_per_s']):.0f} m")
+                      f"{float(local['tokens_per_s']):.0f} measured")
     out.print(table)
     first = plan.next_pick(found)
     lines = [f"{_short(row['name'])}{', what --download gets' if row is first else ''}: "
@@ -634,11 +655,11 @@ def plan_notes(found, rows=()) -> list:
 
         what = (f"--verify measured {visible(os.path.basename(str(m.get('file'))))} here: "
                 f"{float(m.get('tokens_per_s') or 0):.1f} tok/s, loaded in "
-                f"{float(m.get('load_seconds') or 0):.2f} s (m)")
+                f"{float(m.get('load_seconds') or 0):.2f} s (measured)")
         if cal["scale"]:
             dev, factor = next(iter(cal["scale"].items()))
             lines.append(f"{what}; the other {dev.upper() if dev == 'gpu' else 'CPU'} "
-                         f"estimates are calibrated by it, x{factor:.2f} (c).")
+                         f"estimates are calibrated by it, x{factor:.2f} (calibrated).")
         else:
             lines.append(f"{what}; it rescales nothing: {cal['reason']}.")
     return lines

@@ -10,10 +10,11 @@ nothing installed there but pip.
 
 from __future__ import annotations
 
-# Run as ``<venv python> -I -c ENV_CHECK requirement...``: prints the met requirements'
-# "name version" lines and exits 0 when every one is met, 1 when one is not.
-ENV_CHECK = r"""
-import sys, importlib.metadata as md
+# The check, as text: run in this interpreter (``exec``) or in an environment's own
+# (``<venv python> -I -c``), where it prints the met requirements' "name version" lines
+# and exits 0 when every one is met, 1 when one is not.
+_MET = r"""
+import importlib.metadata as md
 try:
     from packaging.requirements import Requirement
 except ImportError:
@@ -40,24 +41,43 @@ def met(text, depth=0):
                 return None
     return found
 
-out = []
-for text in sys.argv[1:]:
-    got = met(text)
-    if got is None:
-        sys.exit(1)
-    out += got
-print("\n".join(out))
+def met_all(requirements):
+    out = []
+    for text in requirements:
+        got = met(text)
+        if got is None:
+            return None
+        out += got
+    return out
+"""
+ENV_CHECK = _MET + r"""
+import sys
+found = met_all(sys.argv[1:])
+if found is None:
+    sys.exit(1)
+print("\n".join(found))
 """
 
 
 def check(python, requirements, timeout=60):
-    """The "name version" of each requirement when ``python`` has them all, else None."""
+    """The "name version" of each requirement when ``python`` has them all, else None.
+
+    This interpreter is asked in this process (a dry run starts nothing); another one
+    in a child process of its own.
+    """
+    import os
     import subprocess
+    import sys
 
     from ..proc import children as _children
 
     if not requirements:
         return []
+    # Not resolved: an environment's interpreter is a link to the one it was made from.
+    if os.path.abspath(str(python)) == os.path.abspath(sys.executable):
+        space = {}
+        exec(compile(_MET, "<up to date>", "exec"), space)  # our own text, above
+        return space["met_all"](list(requirements))
     try:
         proc = _children.run([str(python), "-I", "-c", ENV_CHECK, *requirements], timeout,
                              text=True, stdin=subprocess.DEVNULL)

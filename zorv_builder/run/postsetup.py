@@ -82,7 +82,9 @@ def _model_problem(run, name):
         models.select(found, name)
     except models.DownloadError:
         fitting = sorted({c.model_id or c.name for c in found})
+        close = models.close_matches(name, found)
         return (f"--model {name!r} names a model that does not fit this machine"
+                + (f" (did you mean {' or '.join(close)}?)" if close else "")
                 + (f"; models that fit: {', '.join(fitting)}" if fitting else
                    "; no model of the catalog fits it")
                 + " (`zorv-autoset --check` shows the plan and its figures)")

@@ -331,7 +331,7 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
     up = (ollama or {}).get("status") == "present"
     ollama_state = "absent" if (ollama or {}).get("status") in (None, "absent") else \
         "not running" if not up else "running"
-    rule_text = f"the rule's choice ({rule})" if rule else "no rule"
+    rule_text = f"the rule says {rule}" if rule else "no rule"
     if model is not None and model.runtime == "ollama":
         if up:
             return "ollama", "the model is an Ollama tag and Ollama's server answers"
@@ -340,7 +340,7 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
         if bindings:
             why = "the model is a GGUF file and the llama.cpp bindings are installed"
             if rule == "ollama":
-                why += f" (the rule says ollama; Ollama is {ollama_state})"
+                why += f"; the rule says ollama, and Ollama is {ollama_state}"
             return "llama.cpp", why
         return "llama.cpp", "the model is a GGUF file; the llama.cpp bindings are not installed yet"
     if rule == "ollama":
@@ -348,11 +348,11 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
             return "ollama", f"{rule_text}; Ollama's server answers"
         if bindings:
             return "llama.cpp", f"the rule says ollama, but Ollama is {ollama_state} and the llama.cpp bindings are installed"
-        return "ollama", f"{rule_text}; not installed yet (Ollama is {ollama_state}, no llama.cpp bindings)"
+        return "ollama", f"{rule_text}; not installed yet: Ollama is {ollama_state}, no llama.cpp bindings"
     if rule == "llama.cpp":
         if bindings:
-            return "llama.cpp", f"{rule_text}: a GPU with 4 GB or more; the bindings are installed"
+            return "llama.cpp", f"{rule_text}, for a GPU with 4 GB or more; the bindings are installed"
         if up:
             return "ollama", "the rule says llama.cpp, whose bindings are not installed; Ollama's server answers"
-        return "llama.cpp", f"{rule_text}: a GPU with 4 GB or more; not installed yet"
+        return "llama.cpp", f"{rule_text}, for a GPU with 4 GB or more; not installed yet"
     return rule, rule_text
