@@ -224,6 +224,19 @@ def test_dry_run_installs_nothing(fake, installed_metadata, tmp_path, monkeypatc
     assert list((home / "logs").iterdir()) == []
 
 
+def test_air_asked_for_without_a_gpu_is_warned_about_again_in_the_summary(
+        fake, installed_metadata, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(subprocess, "Popen", None)  # a dry run starts nothing
+    fake.outcome = python_driver
+    assert cli.main(["--air", "--dry-run", "--home", str(tmp_path / "dry")]) == 0
+    out = capsys.readouterr().out
+    before, summary = out.split("Set-up complete")
+    assert "warning: air runs models layer by layer on a GPU" in before
+    rows = [line for line in summary.splitlines() if line.startswith("| Warning")]
+    assert len(rows) == 1 and "air runs models layer by layer" in rows[0]
+    assert "Left out" not in summary  # named, it is installed
+
+
 # --------------------------------------------------------------------------- --check
 
 def test_check_reports_and_changes_nothing(fake, capsys, tmp_path):

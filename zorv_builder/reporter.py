@@ -516,6 +516,8 @@ def print_autoset_summary(mode, runtime, model=None) -> None:
         table.add_row("Configuration", str(run.home.config_file))
         for name, why in run.left_out:
             table.add_row("Left out", f"{name}: {why}")
+        for text in run.warnings:  # said before the installs, again where it stays in sight
+            table.add_row("Warning", text)
         if run.options.dry_run:
             table.add_row("Dry run", "nothing was installed")
     out.print(table)
