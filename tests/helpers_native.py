@@ -64,6 +64,7 @@ class FakeHardware:
 def python_driver(components):
     """The set-up's order of calls, written in Python, over the real sibling modules."""
     from zorv_builder import bootstrap, installer, reporter
+    from zorv_builder.install import table
 
     reporter.print_header()
     reporter.print_step("Based on hardware, recommended model: tiny-model:1b")
@@ -72,7 +73,7 @@ def python_driver(components):
         return False
     installer.ensure_base_tools()
     home = bootstrap.run_bootstrap()
-    for name in installer.COMPONENTS:
+    for name in table.NAMES:
         if components.get("all") or components.get(name):
             installer.install_component(name)
     config = home / "config"

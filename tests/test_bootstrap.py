@@ -1,6 +1,6 @@
 import pytest
 
-from zorv_builder import bootstrap
+from zorv_builder import bootstrap, settings
 
 
 @pytest.fixture
@@ -30,10 +30,10 @@ def test_default_home_is_dot_zorv_under_the_user_home(tmp_path, monkeypatch):
 def test_relative_and_tilde_homes_become_absolute(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("ZORV_HOME", "rel")
-    assert bootstrap.zorv_home() == tmp_path / "rel"
+    assert settings.zorv_home() == tmp_path / "rel"
     monkeypatch.setenv("HOME", str(tmp_path))
     monkeypatch.setenv("ZORV_HOME", "~/z")
-    assert bootstrap.zorv_home() == tmp_path / "z"
+    assert settings.zorv_home() == tmp_path / "z"
 
 
 def _home_is_a_file(tmp):

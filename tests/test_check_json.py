@@ -92,7 +92,7 @@ def test_the_human_check_loads_only_what_it_draws(tmp_path):
     assert "rich.table" in loaded
     # Not the parser, pip's metadata queries or the set-up's own steps (the engine's build
     # choice is drawn: its line says what the set-up would build).
-    assert not {"argparse", "importlib.metadata", "zorv_builder.run.postsetup",
+    assert not {"argparse", "importlib.metadata", "zorv_builder.run.steps",
                 "zorv_builder.model.download", "zorv_builder.install.components"} & loaded
 
 

@@ -10,6 +10,7 @@ import pytest
 
 import zorv_builder
 from zorv_builder import installer
+from zorv_builder.install import pip
 from zorv_builder.detect import runtimes
 from zorv_builder.install import components, engine_build
 from zorv_builder.model import verify
@@ -80,7 +81,7 @@ CHILD_PATHS = [
     pytest.param(lambda tmp: runtimes.probe_bindings(None), id="engine: bindings probe"),
     pytest.param(lambda tmp: verify.run_verify(_a_gguf_path(tmp)), id="engine: verify",
                  marks=needs["llama_cpp"]),
-    pytest.param(lambda tmp: installer._pip_install("engine", ["zorv-no-such-package"], None,
+    pytest.param(lambda tmp: pip._pip_install("engine", ["zorv-no-such-package"], None,
                                                     tmp / "logs"), id="engine: pip install"),
     pytest.param(lambda tmp: components._run([sys.executable, "-m", "llm", "models", "default"]),
                  id="cli: llm", marks=needs["llm"]),

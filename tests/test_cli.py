@@ -17,7 +17,7 @@ from helpers_wheels import write_dist_info
 
 import zorv_builder
 from zorv_builder import bootstrap, cli, installer, settings
-from zorv_builder.install import cpu_only
+from zorv_builder.install import cpu_only, pip, table
 
 PACKAGE_PARENT = str(Path(zorv_builder.__file__).parents[1])
 
@@ -89,7 +89,7 @@ def test_usage_errors_exit_2_before_anything_runs(fake, capsys, argv):
 def test_help_explains_every_component(fake, capsys):
     assert cli.main(["--help"]) == 0
     out = capsys.readouterr().out
-    for name in installer.COMPONENTS:
+    for name in table.NAMES:
         line = next(line for line in out.splitlines() if line.strip().startswith(f"--{name} "))
         assert len(line.split(None, 1)[1]) > 10, line
     assert fake.calls == []
@@ -193,8 +193,8 @@ def test_unloadable_native_module_is_reported_not_raised(monkeypatch, capsys, ar
 @pytest.fixture
 def installed_metadata(tmp_path, monkeypatch):
     site = tmp_path / "site"
-    write_dist_info(site, "zorv_builder", "0.1.0", extras=installer.COMPONENTS,
-                    requires=[f'zorv-{n}-pkg; extra == "{n}"' for n in installer.COMPONENTS])
+    write_dist_info(site, "zorv_builder", "0.1.0", extras=table.NAMES,
+                    requires=[f'zorv-{n}-pkg; extra == "{n}"' for n in table.NAMES])
     monkeypatch.syspath_prepend(str(site))
 
 
@@ -203,7 +203,7 @@ def test_dry_run_installs_nothing(fake, installed_metadata, tmp_path, monkeypatc
         raise AssertionError("a process was started")
     monkeypatch.setattr(subprocess, "Popen", refuse)
     monkeypatch.setattr(subprocess, "run", refuse)
-    monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
+    monkeypatch.setattr(pip, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")  # the selected components need the tool
     # What pip's sources offer (a read, which a dry run does too) is not asked here.
     monkeypatch.setattr(cpu_only, "offered", lambda python, package: None)

@@ -17,6 +17,7 @@ pytest.importorskip("gguf", reason="the gguf package is not installed")
 from hub_fixtures import FILE, REPO
 
 from zorv_builder.model import download as models
+from zorv_builder.ui.progress import Display, LineProgress
 
 pytestmark = pytest.mark.usefixtures("hub_env")
 
@@ -85,7 +86,7 @@ def test_token_goes_to_the_hub_and_not_to_the_host_it_redirects_to(hub, choice, 
     server = hub(redirect_to=cdn.url)
     monkeypatch.setenv("HF_ENDPOINT", server.url)
     monkeypatch.setenv("HF_TOKEN", TOKEN)
-    path = models.download_gguf(choice, tmp_path / "models", stream=io.StringIO())
+    path = models.download_gguf(choice, tmp_path / "models", display=Display(io.StringIO()))
     assert path.read_bytes() == data
     assert server.sent_authorization() and all(a == f"Bearer {TOKEN}" for a in server.sent_authorization())
     assert cdn.ranges() and cdn.sent_authorization() == [None] * len(cdn.requests)
@@ -94,7 +95,7 @@ def test_token_goes_to_the_hub_and_not_to_the_host_it_redirects_to(hub, choice, 
 def test_redirect_to_a_local_file_is_refused(hub, choice, tmp_path):
     server = hub(redirect_to="file://")
     with pytest.raises(models.DownloadError, match="not an http") as info:
-        models.download_gguf(choice, tmp_path / "models", endpoint=server.url, stream=io.StringIO())
+        models.download_gguf(choice, tmp_path / "models", endpoint=server.url, display=Display(io.StringIO()))
     assert "\n" not in str(info.value) and listing(tmp_path / "models") == []
 
 
@@ -149,7 +150,7 @@ def test_planted_name_is_removed_never_written_through(where, kind, ignore_range
     server = hub(ignore_range=ignore_range)
     out = io.StringIO()
     thread, outcome = in_thread(models.download_gguf, choice, models_dir, endpoint=server.url,
-                                stream=out)
+                                display=Display(out))
     thread.join(10)
     if thread.is_alive():  # unblock a writer stuck on the FIFO before failing
         os.close(os.open(planted, os.O_RDONLY | os.O_NONBLOCK))
@@ -170,7 +171,7 @@ def test_directory_at_the_partial_name_is_refused_by_name(hub, choice, data, tmp
     partial = models._partial_path(models_dir, choice, hashlib.sha256(data).hexdigest())
     partial.mkdir(parents=True)
     with pytest.raises(models.DownloadError) as info:
-        models.download_gguf(choice, models_dir, endpoint=hub().url, stream=io.StringIO())
+        models.download_gguf(choice, models_dir, endpoint=hub().url, display=Display(io.StringIO()))
     assert str(partial) in str(info.value) and "directory" in str(info.value)
     assert not (models_dir / FILE).exists()
 
@@ -186,10 +187,10 @@ def test_second_run_waits_for_the_first_and_downloads_nothing(hub, choice, data,
     first_out, second_out = io.StringIO(), io.StringIO()
     try:
         first, first_result = in_thread(models.download_gguf, choice, models_dir,
-                                        endpoint=server.url, stream=first_out)
+                                        endpoint=server.url, display=Display(first_out))
         assert wait_for(lambda: partial.exists() and server.ranges())  # under way, lock held
         second, second_result = in_thread(models.download_gguf, choice, models_dir,
-                                          endpoint=server.url, stream=second_out)
+                                          endpoint=server.url, display=Display(second_out))
         said = wait_for(lambda: "another download" in second_out.getvalue(), 5)
     finally:
         gate.set()
@@ -225,7 +226,7 @@ def test_server_sending_past_the_announced_size_fails_and_keeps_nothing(options,
     size = options.get("published_size", len(data))
     out = io.StringIO()
     with pytest.raises(expected) as info:
-        models.download_gguf(choice, tmp_path / "models", endpoint=hub(**options).url, stream=out)
+        models.download_gguf(choice, tmp_path / "models", endpoint=hub(**options).url, display=Display(out))
     message = str(info.value)
     assert says.format(size=size, real=len(data)) in message and "\n" not in message
     assert "kept to resume" not in message
@@ -236,7 +237,7 @@ def test_server_sending_past_the_announced_size_fails_and_keeps_nothing(options,
 
 def test_progress_lines_never_claim_more_than_the_whole():
     out = io.StringIO()
-    line = models.LineProgress(desc="f", total=1000, stream=out)
+    line = LineProgress(desc="f", total=1000, stream=out)
     line.update(10_500_000)
     line.update(-10_500_000)  # a server that ignored the range: the file starts over
     line.update(500)
@@ -261,13 +262,13 @@ def test_the_etag_decides_the_hash(published, ok, hub, choice, data, tmp_path):
     sha = {"blob": _git_blob_sha1(data), "sha256": hashlib.sha256(data).hexdigest()}.get(published, published)
     server = hub(published_sha=sha)
     if ok:
-        path = models.download_gguf(choice, tmp_path, endpoint=server.url, stream=io.StringIO())
+        path = models.download_gguf(choice, tmp_path, endpoint=server.url, display=Display(io.StringIO()))
         assert path.read_bytes() == data
         assert models.file_matches(path, sha, len(data))
     else:
         name = "git blob id" if len(sha) == 40 else "SHA-256"
         with pytest.raises(models.ChecksumMismatch, match=f"its {name} differs"):
-            models.download_gguf(choice, tmp_path, endpoint=server.url, stream=io.StringIO())
+            models.download_gguf(choice, tmp_path, endpoint=server.url, display=Display(io.StringIO()))
         assert listing(tmp_path) == []
 
 
@@ -283,10 +284,10 @@ def test_resume_hashes_the_bytes_already_on_disk(on_disk, ignore_range, hub, cho
     if on_disk == "wrong" and not ignore_range:
         # Only the rest is fetched, so only hashing what was on disk can catch it.
         with pytest.raises(models.ChecksumMismatch):
-            models.download_gguf(choice, models_dir, endpoint=server.url, stream=out)
+            models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(out))
         assert listing(models_dir) == []
     else:
-        path = models.download_gguf(choice, models_dir, endpoint=server.url, stream=out)
+        path = models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(out))
         assert path.read_bytes() == data and listing(models_dir) == [FILE]
     assert server.ranges() == ["bytes=1000-"]
     assert progress_overshoots(out.getvalue()) == []
@@ -305,7 +306,7 @@ def test_failure_names_the_right_file(case, hub, choice, tmp_path):
         server = hub()
         final.mkdir(parents=True)
     with pytest.raises(models.DownloadError) as info:
-        models.download_gguf(choice, models_dir, endpoint=server.url, stream=io.StringIO())
+        models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(io.StringIO()))
     message = str(info.value)
     assert models.PARTIAL_SUFFIX not in message and "\n" not in message
     if case == "negative size":
@@ -332,7 +333,7 @@ def test_password_in_the_endpoint_never_shows(server, hub, choice, tmp_path, mon
         monkeypatch.setattr("zorv_builder.model.fetch.RETRIES", 1)
     monkeypatch.setenv("HF_ENDPOINT", f"http://zorv:s3cr%65t@127.0.0.1:{port}")
     with pytest.raises(models.DownloadError) as info:
-        models.download_gguf(choice, tmp_path, stream=io.StringIO())
+        models.download_gguf(choice, tmp_path, display=Display(io.StringIO()))
     message = str(info.value)
     assert "s3cr" not in message and "\n" not in message
     assert "127.0.0.1" in message
@@ -346,11 +347,11 @@ def test_partial_files_of_other_revisions_are_removed(hub, choice, data, tmp_pat
     for name in stale + kept:
         (models_dir / name).write_bytes(b"x")
     server = hub()
-    models.download_gguf(choice, models_dir, endpoint=server.url, stream=io.StringIO())
+    models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(io.StringIO()))
     assert listing(models_dir) == sorted([FILE, *kept])
     # A run that finds the file in place tidies up too.
     (models_dir / stale[0]).write_bytes(b"x")
-    models.download_gguf(choice, models_dir, endpoint=server.url, stream=io.StringIO())
+    models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(io.StringIO()))
     assert listing(models_dir) == sorted([FILE, *kept])
 
 
@@ -372,12 +373,12 @@ def test_read_only_models_directory_still_uses_a_verified_file(hub, choice, data
     try:
         server = hub()
         out = io.StringIO()
-        assert models.download_gguf(choice, models_dir, endpoint=server.url, stream=out) == models_dir / FILE
+        assert models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(out)) == models_dir / FILE
         assert "already downloaded and verified" in out.getvalue()
         models_dir.chmod(0o755)
         (models_dir / FILE).write_bytes(data[:10])
         models_dir.chmod(0o555)
         with pytest.raises(models.DownloadError, match="cannot be written"):
-            models.download_gguf(choice, models_dir, endpoint=server.url, stream=io.StringIO())
+            models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(io.StringIO()))
     finally:
         models_dir.chmod(0o755)

@@ -108,7 +108,10 @@ def test_verify_command_reads_the_override_from_the_record(tmp_path, monkeypatch
         seen["env"] = env
         raise verify.VerifyError("stop here")
     monkeypatch.setattr(verify, "run_verify", run_verify)
-    assert verify.command(json_out=True) == 3
+    from zorv_builder.commands import verify as command
+    from zorv_builder.run import state
+
+    assert command.verify(state.Run(state.Options(home=str(home), json=True))) == 3
     assert seen["env"]["HSA_OVERRIDE_GFX_VERSION"] == "10.3.0"
 
 
@@ -128,7 +131,7 @@ def test_the_served_engine_runs_with_the_recorded_override(tmp_path, monkeypatch
     rec = {"model": {"id": "qwen2.5-1.5b", "file": str(model)}, "engine_env": OVERRIDE}
     with pytest.raises(serve.ServeError, match="stop here"):
         serve.command(home=tmp_path, record=rec, plan_doc=plan.make_plan(CPU_MACHINE),
-                      catalog=plan.load_catalog(), env={"PATH": "/usr/bin:/bin"})
+                      catalog=plan.load_catalog(), env={"PATH": "/usr/bin:/bin"}, say=print)
     assert seen["env"]["HSA_OVERRIDE_GFX_VERSION"] == "10.3.0"
     assert seen["env"]["PATH"] == "/usr/bin:/bin"
 

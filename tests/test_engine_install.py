@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 from zorv_builder import installer
+from zorv_builder.install import pip
 from zorv_builder.install import engine_build
 
 LOGS = Path(__file__).parent / "fixtures" / "build_logs"
@@ -107,7 +108,7 @@ def test_rebuild_gets_the_settings_and_appends_to_the_log(fake_pip, monkeypatch,
 ])
 def test_failed_build_shows_its_cause_and_log(fake_pip, monkeypatch, tmp_path, capsys, log, cause):
     _plan(monkeypatch, engine_build.install_plan(CPU, ABSENT, False, 2))
-    with pytest.raises(installer.PipFailed):
+    with pytest.raises(pip.PipFailed):
         installer.install_component("engine", python=fake_pip(LOGS / log), requires=ENGINE)
     err = capsys.readouterr().err
     path = tmp_path / "zhome" / "logs" / "install-engine.log"

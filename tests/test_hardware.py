@@ -7,7 +7,8 @@ from pathlib import Path
 
 import pytest
 
-from zorv_builder import hardware
+from zorv_builder.detect import report as detection
+from zorv_builder import hardware, settings
 from zorv_builder.detect import gpu as _gpu
 from zorv_builder.detect import mac_displays as _mac_displays
 from zorv_builder.detect import parse as _parse
@@ -95,7 +96,7 @@ def test_report_is_plain_json_data(case):
         return v is None or type(v) in (str, int, float, bool)
 
     assert plain(report)
-    assert report["schema_version"] == hardware.SCHEMA_VERSION
+    assert report["schema_version"] == detection.SCHEMA_VERSION
     assert type(report["ram"]["total_gb"]) in (int, float)
 
 
@@ -498,13 +499,13 @@ def test_capture_during_replay_reproduces_the_report(case, tmp_path):
 
 
 def test_env_var_selects_replay(monkeypatch):
-    monkeypatch.setenv(hardware.REPLAY_ENV, str(FIXTURES / "amd_discrete"))
+    monkeypatch.setenv(settings.REPLAY_ENV, str(FIXTURES / "amd_discrete"))
     assert hardware.detect_all() == replay("amd_discrete")
 
 
 def test_replay_without_platform_json_names_the_directory(tmp_path):
     (tmp_path / "commands.json").write_text("[]")
-    with pytest.raises(hardware.ReplayError, match=str(tmp_path)):
+    with pytest.raises(detection.ReplayError, match=str(tmp_path)):
         hardware.detect_all(replay=tmp_path)
 
 
@@ -540,7 +541,7 @@ def test_a_failing_source_is_recorded_and_the_others_still_answer(method, exc, f
         raise exc
 
     setattr(probe, method, fail)
-    report = hardware._detect(probe)
+    report = detection._detect(probe)
     assert {p["source"] for p in report["probes"] if p["status"] == "failed"} == failed
     assert report["gpu"]["vram_gb"] == 12.88 and report["ram"]["total_gb"] == 33.61
 
@@ -553,7 +554,7 @@ def test_hung_sysfs_is_abandoned(monkeypatch):
 
     monkeypatch.setattr(_gpu, "SYSFS_TIMEOUT", 0.1)
     start = time.monotonic()
-    report = hardware._detect(Hung(FIXTURES / "join_by_pci_id"))
+    report = detection._detect(Hung(FIXTURES / "join_by_pci_id"))
     assert time.monotonic() - start < 0.9
     assert {"source": "sysfs", "status": "timeout", "detail": "gave up after 0.1s"} in report["probes"]
     assert [g["vendor"] for g in report["gpus"]] == ["nvidia"]  # NVML still answered

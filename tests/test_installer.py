@@ -12,6 +12,7 @@ import runs
 from helpers_wheels import build_wheel, write_dist_info
 
 from zorv_builder import hardware, installer
+from zorv_builder.install import pip, table
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -52,7 +53,7 @@ def test_python_version_gate(monkeypatch, version, ok):
     ([], []),
 ])
 def test_requirements_of_one_extra(entries, expected):
-    assert installer.requirements_from_metadata("gui", entries) == expected
+    assert pip.requirements_from_metadata("gui", entries) == expected
 
 
 def test_unknown_component_names_the_allowed_ones():
@@ -67,8 +68,8 @@ def test_every_component_has_one_source_of_requirements():
     from zorv_builder.install import venvs
 
     groups = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["optional-dependencies"]
-    shared = [name for name in installer.COMPONENTS if not venvs.is_env_component(name)]
-    for name in installer.COMPONENTS:
+    shared = [name for name in table.NAMES if not venvs.is_env_component(name)]
+    for name in table.NAMES:
         if venvs.is_env_component(name):
             assert name not in groups and venvs.specs()[name]["requirements"], name
         else:
@@ -88,7 +89,7 @@ def installed_metadata(tmp_path, monkeypatch):
 
 
 def test_reads_the_group_from_installed_metadata(installed_metadata):
-    assert installer.component_requirements("engine") == ["llama-cpp-python>=0.3", "ollama>=0.4"]
+    assert pip.component_requirements("engine") == ["llama-cpp-python>=0.3", "ollama>=0.4"]
 
 
 @pytest.mark.parametrize("dist, says", [
@@ -96,9 +97,9 @@ def test_reads_the_group_from_installed_metadata(installed_metadata):
     ("zorv_builder", "declares no 'backend' component"),  # stale metadata without the group
 ])
 def test_missing_metadata_is_a_clear_error(installed_metadata, monkeypatch, dist, says):
-    monkeypatch.setattr(installer, "DIST_NAME", dist)
+    monkeypatch.setattr(pip, "DIST_NAME", dist)
     with pytest.raises(installer.InstallError, match=says):
-        installer.component_requirements("backend")
+        pip.component_requirements("backend")
 
 
 # --------------------------------------------------------------------------- dry run
@@ -113,7 +114,7 @@ def test_dry_run_lists_and_installs_nothing(installed_metadata, monkeypatch, cap
     from zorv_builder.install import engine_build, uptodate
 
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")  # builds in the target need the tools
-    monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
+    monkeypatch.setattr(pip, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
     monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python: False)
     # ollama's client is not installed in this stand-in world, so the engine is not up to date.
     monkeypatch.setattr(uptodate, "check", lambda python, requirements: None)
@@ -158,18 +159,18 @@ def test_externally_managed_detection(system_python, monkeypatch, marker, venv, 
         monkeypatch.setattr(sys, "prefix", sys.base_prefix + "-venv")
     if break_ok:
         monkeypatch.setenv("PIP_BREAK_SYSTEM_PACKAGES", "1")
-    assert installer.is_externally_managed() is managed
+    assert pip.is_externally_managed() is managed
 
 
 def test_externally_managed_python_is_left_alone(system_python, monkeypatch, no_subprocess, tmp_path):
     (system_python / "EXTERNALLY-MANAGED").write_text("[externally-managed]\n")
-    monkeypatch.setattr(installer, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
+    monkeypatch.setattr(pip, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")
     venv_cmd = f"-m venv {tmp_path / 'zhome' / 'venv'}"
-    with pytest.raises(installer.ExternallyManagedError) as err:
+    with pytest.raises(pip.ExternallyManagedError) as err:
         installer.ensure_base_tools(components=("cli",))
     assert "externally managed" in str(err.value) and venv_cmd in str(err.value)
-    with pytest.raises(installer.ExternallyManagedError, match="externally managed"):
+    with pytest.raises(pip.ExternallyManagedError, match="externally managed"):
         installer.install_component("cli", requires=['gradio; extra == "cli"'])
 
 
@@ -258,14 +259,14 @@ def test_environment_without_pip_gets_it_logged(tmp_path, offline_pip, capsys):
 
 
 def test_later_command_of_a_step_keeps_the_earlier_output(tmp_path):
-    installer._run_logged("base-tools", [sys.executable, "-c", "print('first')"], tmp_path)
-    installer._run_logged("base-tools", [sys.executable, "-c", "print('second')"], tmp_path, append=True)
+    pip.run_logged("base-tools", [sys.executable, "-c", "print('first')"], tmp_path)
+    pip.run_logged("base-tools", [sys.executable, "-c", "print('second')"], tmp_path, append=True)
     text = (tmp_path / "install-base-tools.log").read_text()
     assert "first" in text and "second" in text
 
 
 @pytest.mark.parametrize("argv, expected", [
-    ([], ()), (["--all"], installer.COMPONENTS), (["--gui", "--air"], ("gui", "air")),
+    ([], ()), (["--all"], table.NAMES), (["--gui", "--air"], ("gui", "air")),
     (["--air", "--engine"], ("engine", "air")),  # install order, whatever the command line's
 ])
 def test_the_runs_selection_comes_from_the_command_line(argv, expected, tmp_path):
@@ -312,10 +313,12 @@ def test_a_planted_pip_is_never_run(tmp_path, where):
     env.update(PIP_CONFIG_FILE=os.devnull, PIP_NO_INDEX="1", ZORV_HOME=str(tmp_path / "zhome"))
     if where == "PYTHONPATH":
         env["PYTHONPATH"] = str(planted)
-    code = ("from zorv_builder import installer\n"
+    code = ("import os\n"
+            "from zorv_builder.install import pip\n"
             "try:\n"
-            "    installer._pip_install('engine', ['zorv-no-such-package'], None)\n"
-            "except installer.PipFailed as exc:\n"
+            "    pip._pip_install('engine', ['zorv-no-such-package'], None,\n"
+            "                     os.path.join(os.environ['ZORV_HOME'], 'logs'))\n"
+            "except pip.PipFailed as exc:\n"
             "    print('pip failed', exc.status)\n")
     # In its own process, as a user would run it: from the planted directory.
     proc = subprocess.run([sys.executable, "-c", code], cwd=planted if where != "PYTHONPATH"
@@ -335,7 +338,7 @@ def test_log_planted_as_a_link_is_replaced_not_written_through(tmp_path, plant):
     logs.mkdir(parents=True)
     log = logs / "install-engine.log"
     (log.symlink_to if plant == "symlink" else log.hardlink_to)(victim)
-    installer._run_logged("engine", [sys.executable, "-c", "print('pip output')"])
+    pip.run_logged("engine", [sys.executable, "-c", "print('pip output')"], logs)
     assert victim.read_text() == "precious\n"
     assert not log.is_symlink() and "pip output" in log.read_text()
     assert os.stat(log).st_nlink == 1
@@ -347,7 +350,8 @@ def test_logs_directory_that_links_elsewhere_is_refused(tmp_path):
     (tmp_path / "zhome").mkdir()
     (tmp_path / "zhome" / "logs").symlink_to(elsewhere)
     with pytest.raises(installer.InstallError, match="symbolic link"):
-        installer._run_logged("engine", [sys.executable, "-c", "print('pip output')"])
+        pip.run_logged("engine", [sys.executable, "-c", "print('pip output')"],
+                       tmp_path / "zhome" / "logs")
     assert list(elsewhere.iterdir()) == []
 
 
@@ -360,7 +364,7 @@ def test_a_component_already_installed_here_is_up_to_date(dry, monkeypatch, caps
         raise AssertionError("pip was run")
 
     monkeypatch.setenv("ZORV_DRY_RUN", dry)
-    monkeypatch.setattr(installer, "_pip_install", refuse)
+    monkeypatch.setattr(pip, "_pip_install", refuse)
     version = importlib.metadata.version("pytest")
     installer.install_component("cli", requires=['pytest>=1; extra == "cli"'], log_dir=tmp_path)
     assert capsys.readouterr().out.splitlines() == [

@@ -14,6 +14,7 @@ from hub_server import OllamaServer, pull_events
 from huggingface_hub import constants
 
 from zorv_builder.model import download as models
+from zorv_builder.ui.progress import Display, _progress, _progress_class
 
 pytestmark = pytest.mark.usefixtures("hub_env")
 
@@ -36,7 +37,7 @@ def test_download_verifies_and_moves_into_place_then_keeps_it(hub, choice, gguf_
     monkeypatch.setenv("HF_ENDPOINT", server.url)  # read at the call, as the hub client defines it
     monkeypatch.setenv("HF_TOKEN", "hf_zorvtesttoken")
     out = io.StringIO()
-    path = models.download_gguf(choice, tmp_path / "models", stream=out)
+    path = models.download_gguf(choice, tmp_path / "models", display=Display(out))
     assert path == tmp_path / "models" / FILE and path.read_bytes() == gguf_bytes
     assert listing(tmp_path / "models") == [FILE]
     assert all(h.get("Authorization") == "Bearer hf_zorvtesttoken" for _, _, h in server.requests)
@@ -44,14 +45,14 @@ def test_download_verifies_and_moves_into_place_then_keeps_it(hub, choice, gguf_
     assert "100%" in out.getvalue() and "\r" not in out.getvalue()
     # A second run checks the file against the hub's checksum and downloads nothing.
     gets = len(server.ranges())
-    models.download_gguf(choice, tmp_path / "models", stream=out)
+    models.download_gguf(choice, tmp_path / "models", display=Display(out))
     assert len(server.ranges()) == gets and "already downloaded" in out.getvalue()
 
 
 def test_cut_connection_is_resumed_with_a_range_request(hub, choice, gguf_bytes, tmp_path):
     half = len(gguf_bytes) // 2
     server = hub(cut_after=half)
-    path = models.download_gguf(choice, tmp_path / "models", endpoint=server.url, stream=io.StringIO())
+    path = models.download_gguf(choice, tmp_path / "models", endpoint=server.url, display=Display(io.StringIO()))
     assert path.read_bytes() == gguf_bytes
     first, *rest = server.ranges()
     assert first is None and rest and rest[0].startswith("bytes=")
@@ -69,7 +70,7 @@ def test_partial_file_of_an_earlier_run_is_reused(hub, choice, gguf_bytes, tmp_p
     models_dir.mkdir()
     partial.write_bytes(gguf_bytes[:1000])
     out = io.StringIO()
-    path = models.download_gguf(choice, models_dir, endpoint=server.url, stream=out)
+    path = models.download_gguf(choice, models_dir, endpoint=server.url, display=Display(out))
     assert path.read_bytes() == gguf_bytes and not partial.exists()
     assert server.ranges() == ["bytes=1000-"] and "resuming" in out.getvalue()
 
@@ -87,7 +88,7 @@ def test_failures_leave_nothing_under_the_final_name(case, hub, choice, tmp_path
     else:
         endpoint, expected = hub(status=503).url, models.HubUnreachable
     with pytest.raises(expected) as info:
-        models.download_gguf(choice, models_dir, endpoint=endpoint, stream=io.StringIO())
+        models.download_gguf(choice, models_dir, endpoint=endpoint, display=Display(io.StringIO()))
     message = str(info.value)
     assert "\n" not in message
     assert not (models_dir / FILE).exists()
@@ -108,7 +109,7 @@ def test_ctrl_c_keeps_the_partial_file_to_resume(hub, choice, gguf_bytes, tmp_pa
 
     monkeypatch.setattr(_fetch, "fetch", interrupted)
     with pytest.raises(KeyboardInterrupt):
-        models.download_gguf(choice, tmp_path / "m", endpoint=hub().url, stream=io.StringIO())
+        models.download_gguf(choice, tmp_path / "m", endpoint=hub().url, display=Display(io.StringIO()))
     [left] = listing(tmp_path / "m")  # the lock file went with the run
     assert left.startswith(FILE + ".") and left.endswith(models.PARTIAL_SUFFIX)
     assert (tmp_path / "m" / left).read_bytes() == gguf_bytes[:500]
@@ -118,9 +119,9 @@ def test_offline_mode_uses_only_what_is_there(hub, choice, gguf_bytes, tmp_path,
     server = hub()
     monkeypatch.setattr(constants, "HF_HUB_OFFLINE", True)
     with pytest.raises(models.DownloadError, match="offline mode"):
-        models.download_gguf(choice, tmp_path, endpoint=server.url, stream=io.StringIO())
+        models.download_gguf(choice, tmp_path, endpoint=server.url, display=Display(io.StringIO()))
     (tmp_path / FILE).write_bytes(gguf_bytes)
-    assert models.download_gguf(choice, tmp_path, endpoint=server.url, stream=io.StringIO()) == tmp_path / FILE
+    assert models.download_gguf(choice, tmp_path, endpoint=server.url, display=Display(io.StringIO())) == tmp_path / FILE
     assert server.requests == []
 
 
@@ -153,7 +154,7 @@ def test_select_by_name_tag_file_or_quantisation(name, expected):
 def test_ollama_pull_shows_progress():
     with OllamaServer() as server:
         out = io.StringIO()
-        assert models.pull_ollama("tiny:1b", base=server.url, stream=out) == "tiny:1b"
+        assert models.pull_ollama("tiny:1b", base=server.url, display=Display(out)) == "tiny:1b"
     lines = out.getvalue().splitlines()
     assert lines[0] == "pulling manifest" and lines[-1] == "success"
     percents = [line for line in lines if "%" in line]
@@ -169,14 +170,14 @@ def test_ollama_pull_shows_progress():
 ])
 def test_ollama_pull_failures(server_kwargs, text):
     with OllamaServer(**server_kwargs) as server, pytest.raises(models.DownloadError) as info:
-        models.pull_ollama("tiny:1b", base=server.url, stream=io.StringIO())
+        models.pull_ollama("tiny:1b", base=server.url, display=Display(io.StringIO()))
     assert text in str(info.value) and server.url in str(info.value)
 
 
 def test_ollama_unreachable():
     base = closed_port()
     with pytest.raises(models.HubUnreachable, match="cannot reach the Ollama server"):
-        models.pull_ollama("tiny:1b", base=base, stream=io.StringIO())
+        models.pull_ollama("tiny:1b", base=base, display=Display(io.StringIO()))
 
 
 class _Stream(io.StringIO):
@@ -199,10 +200,10 @@ def test_progress_is_a_bar_on_a_terminal_and_lines_elsewhere(out_tty, err_tty, t
 
     monkeypatch.setenv("TERM", term)
     monkeypatch.setattr(sys, "stderr", _Stream(err_tty))
-    cls = models._progress_class(_Stream(out_tty))
+    cls = _progress_class(_Stream(out_tty))
     assert (cls is None) is bar  # None: huggingface_hub's own tqdm bar
     if bar:  # in decimal units, as the sizes said beside it (MB, not MiB)
-        shown = models._progress(_Stream(out_tty), "m.gguf", 2_500_000_000, 1_250_000_000)
+        shown = _progress(_Stream(out_tty), "m.gguf", 2_500_000_000, 1_250_000_000)
         try:
             assert "1.25G/2.50G" in str(shown)
         finally:

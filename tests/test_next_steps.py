@@ -212,6 +212,6 @@ def test_commands_to_run_again_keep_the_zorv_home(custom, tmp_path, monkeypatch)
         monkeypatch.setenv("ZORV_HOME", str(home))
     else:
         monkeypatch.delenv("ZORV_HOME", raising=False)
-    command = next_steps.zorv_autoset_command(PY)
+    command = runtimes.zorv_autoset_command(PY)
     assert command.endswith(f" --home {shlex.quote(str(home))}") == custom, command
     assert ("--home" in command) == custom

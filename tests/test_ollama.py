@@ -9,6 +9,7 @@ from hub_server import OllamaServer, RawServer, answer, chunked, drip, endless, 
 
 from zorv_builder.detect import ollama, runtimes
 from zorv_builder.model import download as models
+from zorv_builder.ui.progress import Display
 
 VERSION = http(b'{"version": "0.5.7"}')
 
@@ -122,7 +123,7 @@ SUCCESS = _events({"status": "pulling manifest"}, {"status": "success"})
 ])
 def test_a_pull_that_goes_wrong_is_one_line(reply, why):
     with RawServer(reply) as server, pytest.raises(models.DownloadError) as info:
-        models.pull_ollama("tiny:1b", base=server.url, stream=io.StringIO(), timeout=2)
+        models.pull_ollama("tiny:1b", base=server.url, display=Display(io.StringIO()), timeout=2)
     text = str(info.value)
     assert why in text and "\n" not in text and text.startswith(("pulling tiny:1b", server.url))
 
@@ -131,7 +132,7 @@ def test_a_pull_that_stalls_ends_at_its_line_deadline():
     with RawServer(drip(b"HTTP/1.1 200 OK\r\n\r\n" + b"x" * 1000, pause=0.1)) as server, \
             pytest.raises(models.HubUnreachable, match="no answer from"):
         started = time.monotonic()
-        models.pull_ollama("tiny:1b", base=server.url, stream=io.StringIO(), timeout=0.5)
+        models.pull_ollama("tiny:1b", base=server.url, display=Display(io.StringIO()), timeout=0.5)
     assert time.monotonic() - started < 2
 
 
@@ -140,7 +141,7 @@ def test_a_pull_shows_progress_never_past_all_and_succeeds():
                     {"status": "pulling ab", "total": 1000, "completed": 10500}, *SUCCESS)
     out = io.StringIO()
     with RawServer(chunked(lines, end=False)) as server:  # cut after success: the pull is done
-        assert models.pull_ollama("tiny:1b", base=server.url, stream=out) == "tiny:1b"
+        assert models.pull_ollama("tiny:1b", base=server.url, display=Display(out)) == "tiny:1b"
     shown = out.getvalue().splitlines()
     assert "pulling ab: 40% (400 B of 1.0 KB)" in shown
     assert "pulling ab: 100% (1.0 KB of 1.0 KB)" in shown and shown[-1] == "success"
@@ -162,4 +163,4 @@ def test_the_runtime_report_reads_the_verdict_it_is_given(monkeypatch):
 def test_the_real_pull_stand_in_still_pulls():
     with OllamaServer() as server:
         assert ollama.probe(server.url).running
-        assert models.pull_ollama("tiny:1b", base=server.url, stream=io.StringIO()) == "tiny:1b"
+        assert models.pull_ollama("tiny:1b", base=server.url, display=Display(io.StringIO())) == "tiny:1b"

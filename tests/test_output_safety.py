@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 
 from zorv_builder import reporter
+from zorv_builder.ui import report
 from zorv_builder.ui import text as _text
 
 FIXTURES = Path(__file__).parent / "fixtures" / "hw"
@@ -90,15 +91,15 @@ def test_terminal_output_keeps_its_own_colours_but_not_the_captures(monkeypatch)
     monkeypatch.delenv("NO_COLOR", raising=False)
     monkeypatch.setenv("TERM", "xterm-256color")
     stream = Tty()
-    reporter.configure(stream)
+    report.configure(stream)
     try:
         reporter.print_step(f"Detecting {EVIL_OS}")
-        reporter.print_detail(EVIL_GPU)
+        report.print_detail(EVIL_GPU)
         reporter.print_hardware_report({"os": {"name": EVIL_OS}, "gpus": [{"name": EVIL_GPU}]})
-        with reporter.progress(f"installing {EVIL_GPU}"):
+        with report.progress(f"installing {EVIL_GPU}"):
             pass
     finally:
-        reporter.configure(None)
+        report.configure(None)
     shown = stream.getvalue()
     assert "\x1b[" in shown  # rich's styling is still there
     for raw in ("\x1b]0;", "\x07", "\x1b[2J", "\x1b[5m", "\x9b", "\u202e", "\udcff"):
@@ -231,10 +232,10 @@ def test_fifo_config_never_blocks_a_check_or_a_verify(tmp_path, args, status):
 
 
 def test_ollama_pull_statuses_are_shown_inert():
-    from zorv_builder.model import download as models
+    from zorv_builder.ui.progress import PullProgress
 
     stream = io.StringIO()
-    progress = models._PullProgress(stream)
+    progress = PullProgress(stream)
     progress.show({"status": "pulling \x1b]0;pwned\x07manifest"})
     progress.show({"status": "downloading \x1b[2J", "total": 10, "completed": 5})
     progress.end()

@@ -15,6 +15,7 @@ import runs
 from support import run_python
 
 import zorv_builder
+from zorv_builder.ui import report as reporter_ui
 from zorv_builder import hardware
 from zorv_builder.plan import fit as plan
 
@@ -500,10 +501,8 @@ def test_setup_summary_next_line_names_the_best_fitting_model_of_the_tier(
 
 
 def test_vram_override_on_a_machine_without_a_gpu_names_no_device():
-    from zorv_builder import reporter
-
     found = plan.make_plan({"ram": {"total_gb": 32, "available_gb": 30}}, vram_gb=12)
-    lines = reporter.plan_notes(found, plan.shown(found))
+    lines = reporter_ui.plan_notes(found, plan.shown(found))
     assert "GPU (--vram): 11.4 GB, its total less a headroom." in lines, lines
 
 
@@ -514,10 +513,8 @@ def test_vram_override_on_a_machine_without_a_gpu_names_no_device():
             "(Qwen/Qwen2.5-Coder-3B-Instruct-GGUF qwen2.5-coder-3b-instruct-q4_k_m.gguf)")),
 ])
 def test_plan_lines_name_ollama_pull_only_where_ollama_is(program, says, capsys, monkeypatch):
-    from zorv_builder import reporter
-
     hw = {"gpu": {"detected": False}, "ram": {"total_gb": 32, "available_gb": 30}}
-    reporter.print_plan(plan.make_plan(hw, "Qwen2.5-Coder-3B or Gemma3-4B"),
+    reporter_ui.print_plan(plan.make_plan(hw, "Qwen2.5-Coder-3B or Gemma3-4B"),
                         ollama=program is not None, zorv="zorv-autoset")
     out = capsys.readouterr().out
     assert says in out

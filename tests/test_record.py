@@ -10,7 +10,7 @@ import runs
 
 from zorv_builder import cli
 from zorv_builder.home import record
-from zorv_builder.run import postsetup
+from zorv_builder.run import steps
 
 WHEN = dt.datetime(2026, 3, 4, 5, 6, 7, tzinfo=dt.UTC)
 REC = record.build(runtime="llama.cpp", backend="cpu", components=["engine", "cli"], when=WHEN,
@@ -100,13 +100,13 @@ def test_read_only_file_is_refused_like_writing_in_place(home):
         record.merge(home, REC)
 
 
-def test_describe_and_check_line(home):
+def test_describe_the_record_read_back(home):
     line = record.describe(REC)
     assert line == ("set up on 2026-03-04: llama.cpp (cpu); model Tiny Q8_0 (/m/tiny.gguf); "
                     "components: engine, cli")
-    assert postsetup.check_line() is None
+    assert record.read(home) is None
     record.merge(home, REC)
-    assert postsetup.check_line() == line
+    assert record.describe(record.read(home)) == line
 
 
 @pytest.mark.parametrize("content, unreadable", [
@@ -228,7 +228,7 @@ def test_candidates_follow_the_plan(tmp_path):
 
     hw = {"gpu": {"detected": False}, "ram": {"total_gb": 16, "available_gb": 14}}
     run = runs.make_run(tmp_path, hw=hw, autoset=runs.Rules("Qwen2.5-Coder-3B or Gemma3-4B"))
-    picks = postsetup.candidates(run)
+    picks = steps.candidates(run)
     best = plan.next_pick(plan.make_plan(hw, "Qwen2.5-Coder-3B or Gemma3-4B"))
     assert (picks[0].model_id, picks[0].quantisation, picks[0].file) == (best["model"], best["quant"], best["file"])
     other = models.select(picks, "Q8_0")
@@ -260,9 +260,9 @@ def test_air_is_warned_about_before_the_install(home, monkeypatch, capsys):
     native.outcome = lambda components: order.append("native") or True
     monkeypatch.setattr(cli, "load_autoset", lambda: native)
     monkeypatch.setattr(cli, "load_hardware", lambda: hardware)
-    from zorv_builder import reporter
+    from zorv_builder.ui import report
 
-    monkeypatch.setattr(reporter, "print_warning", lambda text: order.append(text))
+    monkeypatch.setattr(report, "print_warning", lambda text: order.append(text))
     assert cli.main(["--air"]) == 0
     assert "no usable one" in order[0] and "GB on disk" in order[0] and order[1] == "native"
 

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from zorv_builder.detect import report as detection
 from zorv_builder import hardware
 from zorv_builder.detect import probe as _probe
 
@@ -63,7 +64,7 @@ def test_fs_or_a_json_file_linking_out_is_refused(capture, tmp_path, name):
     outside = tmp_path / "outside"
     shutil.move(root / name, outside)
     (root / name).symlink_to(outside)
-    with pytest.raises(hardware.ReplayError, match=f"{name}.*links outside"):
+    with pytest.raises(detection.ReplayError, match=f"{name}.*links outside"):
         hardware.detect_all(replay=root)
 
 
@@ -71,7 +72,7 @@ def test_fs_linking_to_the_root_of_the_machine_is_refused(capture):
     root = capture()
     shutil.rmtree(root / "fs")
     (root / "fs").symlink_to("/")
-    with pytest.raises(hardware.ReplayError, match="fs links outside"):
+    with pytest.raises(detection.ReplayError, match="fs links outside"):
         _probe.ReplayProbe(root)
 
 
@@ -88,9 +89,10 @@ def test_reads_stop_at_the_live_probes_cap(capture):
 _FIFO_CHILD = textwrap.dedent("""
     import json, sys
     from zorv_builder import hardware
+    from zorv_builder.detect.probe import ReplayError
     try:
         report = hardware.detect_all(replay=sys.argv[1])
-    except hardware.ReplayError as e:
+    except ReplayError as e:
         print(json.dumps({"error": str(e)}))
     else:
         print(json.dumps({"failed": {p["source"]: p["detail"] for p in report["probes"]
@@ -160,7 +162,7 @@ def test_malformed_file_is_refused_naming_file_and_field(tmp_path, name, content
     if name != "platform.json":
         (tmp_path / "platform.json").write_text(LINUX)
     (tmp_path / name).write_text(json.dumps(content))
-    with pytest.raises(hardware.ReplayError) as info:
+    with pytest.raises(detection.ReplayError) as info:
         hardware.detect_all(replay=tmp_path)
     message = str(info.value)
     assert message.startswith(f"replay directory {tmp_path}: {name}: ")
@@ -197,5 +199,5 @@ def test_absurd_free_disk_space_is_a_failed_probe(monkeypatch):
     probe = _probe.ReplayProbe(FIXTURES / "amd_discrete")
     monkeypatch.setattr(probe, "disk", lambda path: {"path": "x", "measured_path": "x",
                                                      "free": 1 << 62})
-    report = hardware._detect(probe)
+    report = detection._detect(probe)
     assert report["disk"]["free_gb"] is None and "no disk's" in _failed(report)["disk"]

@@ -6,6 +6,7 @@ import pytest
 import runs
 
 import zorv_builder
+from zorv_builder.ui import report
 from zorv_builder import hardware, reporter, settings
 
 ANSI = re.compile(r"\x1b\[")
@@ -40,7 +41,7 @@ def _clean(monkeypatch, tmp_path):
     monkeypatch.setenv("ZORV_HOME", str(tmp_path / "zhome"))
     monkeypatch.setattr(settings, "externally_managed", lambda: False)
     yield
-    reporter.configure(None)
+    report.configure(None)
 
 
 def test_header_and_steps(capsys):
@@ -90,7 +91,7 @@ def test_a_section_whose_probe_failed_is_shown_as_unknown(capsys):
     ("apple_silicon_default", {"metal": ["Apple M2 Pro GPU"], "cpu": []}),
 ])
 def test_usable_backends_of_replayed_machines(case, usable):
-    assert reporter.usable_backends(replayed(case)) == usable
+    assert report.usable_backends(replayed(case)) == usable
 
 
 def test_compatibility_table_marks_usable_backends(capsys):
@@ -129,7 +130,7 @@ def test_no_warning_without_cause(capsys, case):
 
 def test_unknown_ram_size_is_no_low_ram_warning():
     hw = _set(replayed("platform_only"), "ram", total_gb=0, available_gb=None, source=None)
-    assert not any("Low RAM" in w for w in reporter.compatibility_warnings(hw))
+    assert not any("Low RAM" in w for w in report.compatibility_warnings(hw))
 
 
 def test_externally_managed_python_is_warned_about(capsys, monkeypatch):
@@ -186,11 +187,11 @@ def test_summary_takes_an_explicit_model_and_flags_a_dry_run(capsys, tmp_path):
 
 
 def _render(stream):
-    reporter.configure(stream)
+    report.configure(stream)
     reporter.print_header()
     reporter.print_step("Evaluating Compatibility...")
     reporter.print_compatibility_report(replayed("nvidia_nvml"))
-    with reporter.progress("gui: installing gradio ...", done="gui: installed gradio"):
+    with report.progress("gui: installing gradio ...", done="gui: installed gradio"):
         pass
     return stream.getvalue()
 
@@ -221,9 +222,9 @@ def test_no_color_drops_colour_on_a_terminal(monkeypatch):
 
 def test_failed_progress_is_marked_on_a_terminal():
     stream = Tty()
-    reporter.configure(stream)
+    report.configure(stream)
     with pytest.raises(RuntimeError):
-        with reporter.progress("air: installing airllm ..."):
+        with report.progress("air: installing airllm ..."):
             raise RuntimeError("pip failed")
     assert "✗ air: installing airllm ..." in stream.getvalue()
 
@@ -234,9 +235,9 @@ def test_spinner_shows_the_time_the_task_has_run():
     from rich.console import Console
 
     console = Console(file=io.StringIO(), force_terminal=True, width=80, color_system=None)
-    console.print(reporter._Ticking("building llama.cpp", time.monotonic() - 65))
+    console.print(report._Ticking("building llama.cpp", time.monotonic() - 65))
     assert "building llama.cpp (1 min 05 s)" in console.file.getvalue()
-    assert [reporter.elapsed_text(s) for s in (0, 59.9, 60, 3725)] == ["0 s", "59 s", "1 min 00 s",
+    assert [report.elapsed_text(s) for s in (0, 59.9, 60, 3725)] == ["0 s", "59 s", "1 min 00 s",
                                                                         "62 min 05 s"]
 
 
@@ -252,9 +253,9 @@ def test_a_warning_says_the_same_word_on_a_terminal_and_in_a_pipe(tty, monkeypat
 
     monkeypatch.setenv("TERM", "xterm")
     stream = Stream()
-    reporter.configure(stream)
+    report.configure(stream)
     try:
-        reporter.print_warning("the disk is nearly full")
+        report.print_warning("the disk is nearly full")
     finally:
-        reporter.configure(None)
+        report.configure(None)
     assert "warning: the disk is nearly full" in stream.getvalue()

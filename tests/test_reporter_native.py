@@ -7,6 +7,7 @@ import pytest
 import runs
 
 from zorv_builder import hardware, reporter
+from zorv_builder.ui import report
 
 FIXTURES = Path(__file__).parent / "fixtures" / "hw"
 
@@ -32,5 +33,5 @@ def test_summary_names_the_model_of_the_native_recommendation_step(autoset, case
     from zorv_builder.plan import fit
 
     first = fit.next_pick(run.plan())
-    named = reporter._short(first["name"]) if first else tier
+    named = report._short(first["name"]) if first else tier
     assert any(line.startswith("| Recommended model") and named in line for line in out.splitlines())

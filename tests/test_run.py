@@ -6,6 +6,7 @@ import pytest
 import runs
 
 from zorv_builder import cli, hardware
+from zorv_builder.detect import report as detection
 from zorv_builder.detect import runtimes
 from zorv_builder.plan import fit as plan
 from zorv_builder.run import state
@@ -33,7 +34,7 @@ class Count:
 @pytest.fixture
 def counted(monkeypatch):
     found = {}
-    for module, name in ((hardware, "detect_all"), (hardware, "detect"), (runtimes, "probe_bindings"),
+    for module, name in ((hardware, "detect_all"), (detection, "detect"), (runtimes, "probe_bindings"),
                          (runtimes, "find_ollama"), (plan, "make_plan")):
         found[name] = Count(getattr(module, name))
         monkeypatch.setattr(module, name, found[name])

@@ -111,9 +111,9 @@ def test_a_later_backend_run_keeps_the_earlier_components_lines(user):
 
 
 def _zorv(user):
-    from zorv_builder.ui import next_steps
+    from zorv_builder.detect import runtimes
 
-    return next_steps.zorv_autoset_command(sys.executable, user.home)
+    return runtimes.zorv_autoset_command(sys.executable, user.home)
 
 
 def test_the_json_plans_first_row_is_what_download_gets(tmp_path, capsys, monkeypatch):

@@ -16,6 +16,7 @@ from pathlib import Path
 import pytest
 from hub_server import OllamaServer
 
+from zorv_builder.detect import report as detection
 from zorv_builder.install import embedding, serve, venvs
 from zorv_builder.plan import fit as plan
 
@@ -154,13 +155,15 @@ def test_a_missing_server_is_said_before_anything_starts(tmp_path, monkeypatch):
     with pytest.raises(serve.ServeError, match=r"not installed here \(uvicorn, sse_starlette missing\): "
                                                "run zorv-autoset --backend"):
         serve.command(home=tmp_path, record={"model": {"id": MODEL_ID, "file": str(model)}},
-                      plan_doc=plan.make_plan(HW), catalog=CATALOG, python=sys.executable)
+                      plan_doc=plan.make_plan(HW), catalog=CATALOG, python=sys.executable,
+                      say=print)
     assert not (tmp_path / "logs").exists()
 
 
 def test_no_recorded_model_is_one_line(tmp_path):
     with pytest.raises(serve.ServeError, match="no model is set up yet: run zorv-autoset --download"):
-        serve.command(home=tmp_path, record=None, plan_doc=plan.make_plan(HW), catalog=CATALOG)
+        serve.command(home=tmp_path, record=None, plan_doc=plan.make_plan(HW), catalog=CATALOG,
+                      say=print)
 
 
 # --------------------------------------------------------------------------- for real
@@ -262,7 +265,7 @@ def _api(text):
 def test_serve_answers_under_the_catalog_id_at_the_plans_context(home):
     from zorv_builder import hardware
 
-    hw = hardware.detect(replay="")  # this machine, as the command detects it
+    hw = detection.detect(replay="")  # this machine, as the command detects it
     expected = next(r for r in plan.make_plan(hw)["rows"] if r["model"] == MODEL_ID)
     port = _free_port()
     serving = Serving(home, "--no-browser", "--port", str(port))

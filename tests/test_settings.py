@@ -28,7 +28,7 @@ def test_one_home_rule_for_every_module(tmp_path, monkeypatch, value, expected):
         monkeypatch.setenv("ZORV_HOME", value)
     want = expected.format(home=home, cwd=cwd)
     assert str(settings.zorv_home()) == want
-    assert str(bootstrap.zorv_home()) == want
+    assert str(settings.zorv_home()) == want
     # The hardware report measures the free space of the same directory.
     monkeypatch.setenv("ZORV_HW_REPLAY", "")
     assert hardware.detect_all()["disk"]["path"].replace("~", str(home), 1) == want

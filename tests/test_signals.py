@@ -37,7 +37,9 @@ _BUILD = textwrap.dedent("""
 
 _LONG_PIP = textwrap.dedent("""
     import signal, sys, types
-    from zorv_builder import cli, installer
+    from zorv_builder import cli
+    from zorv_builder.install import pip
+    from zorv_builder.run import bridge
     from zorv_builder.proc import children as _children
 
     pidfile, hup, build = sys.argv[1:4]
@@ -45,7 +47,7 @@ _LONG_PIP = textwrap.dedent("""
     _children.GRACE = 1.0  # the build process that ignores SIGTERM waits for the SIGKILL
 
     def run_autoset(components):
-        installer._run_logged("engine", [sys.executable, "-c", build, pidfile])
+        pip.run_logged("engine", [sys.executable, "-c", build, pidfile], bridge.home().logs)
         return True
 
     cli.load_autoset = lambda: types.SimpleNamespace(run_autoset=run_autoset)

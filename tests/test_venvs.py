@@ -11,6 +11,8 @@ from helpers_wheels import build_wheel
 
 from zorv_builder import installer
 from zorv_builder.install import venvs
+from zorv_builder.install import pip
+from zorv_builder.ui import report
 
 
 @pytest.mark.parametrize("version, spec, fits", [
@@ -132,7 +134,7 @@ def _offline(monkeypatch, wheels):
 
 
 def _install(home, capsys):
-    installer.install_env_component("clash", spec=CLASH, home=home)
+    pip.install_env_component("clash", spec=CLASH, home=home, out=report)
     return capsys.readouterr()
 
 
@@ -202,15 +204,15 @@ def test_a_healthy_environment_is_up_to_date_in_a_dry_run_and_for_real(clash_whe
     assert log.read_text() == first  # pip was not run
     assert (home / "bin" / "zorvclash").exists()
 
-    monkeypatch.setenv("ZORV_DRY_RUN", "1")
-    said = _install(home, capsys).out
+    pip.install_env_component("clash", spec=CLASH, home=home, out=report, dry_run=True)
+    said = capsys.readouterr().out
     assert "up to date (zorvclash 1.0" in said
     assert not any(word in said for word in ("would install", "download", "minutes", "repairing"))
 
     # Asked for a release it does not have: no longer up to date, the sizes are said again.
     spec = dict(CLASH, requirements=["zorvclash>=2"], measured={
         "machine": "test box", "packages": 3, "download_gb": 0.1, "disk_gb": 0.2, "minutes": 0.1})
-    installer.install_env_component("clash", spec=spec, home=home)
+    pip.install_env_component("clash", spec=spec, home=home, out=report, dry_run=True)
     said = capsys.readouterr().out
     assert "up to date" not in said and "about 0.1 GB to download" in said
     assert "would install zorvclash>=2" in said
@@ -220,7 +222,7 @@ def test_no_fitting_interpreter_is_one_clear_error(tmp_path, monkeypatch):
     spec = dict(CLASH, requires_python=">=9.0")
     monkeypatch.setattr(venvs, "find_python", lambda wanted, path=None: None)
     with pytest.raises(installer.InstallError, match=r"clash needs Python >=9.0, and no such interpreter"):
-        installer.install_env_component("clash", spec=spec, home=tmp_path)
+        pip.install_env_component("clash", spec=spec, home=tmp_path, out=report)
     assert not (tmp_path / "venvs").exists()
 
 

@@ -141,9 +141,9 @@ def test_verify_on_a_gpu_machine_with_a_cpu_build_fails_in_one_line(home, tiny, 
 
 
 def _no_model(home):
-    from zorv_builder.ui import next_steps
+    from zorv_builder.detect import runtimes
 
-    zorv = next_steps.zorv_autoset_command(sys.executable, home)
+    zorv = runtimes.zorv_autoset_command(sys.executable, home)
     return (f"no model file to verify: get one with `{zorv} --download`, or put a GGUF file "
             f"into {home / 'models'}")
 

@@ -3,8 +3,9 @@
 ``--help`` is a fixed text, printed before anything else is imported; any other
 command line is parsed (quickly, or with argparse), so usage errors return as fast as
 the interpreter starts. The parsed options, the ``ZORV_*`` settings folded in once,
-become one frozen ``Options`` and one ``Run`` (``run/state.py``); the set-up is
-``run/setup.setup(run)``, a check or a verification reads the same run. The native
+become one frozen ``Options`` and one ``Run`` (``run/state.py``), handed to the
+command's module in ``commands/`` (``setup``, ``check``, ``verify``, ``serve``), which
+returns the exit status or raises ``Failed``, turned here into one line. The native
 ``zorv_builder.autoset`` module, rich and the hardware probes load after.
 """
 
@@ -371,9 +372,10 @@ def load_autoset():
 
 
 def load_hardware():
-    from . import hardware
+    """The hardware detection (``detect/report.py``)."""
+    from .detect import report
 
-    return hardware
+    return report
 
 
 # --------------------------------------------------------------------------- errors
@@ -392,11 +394,12 @@ def failed_step(exc: BaseException):
 
 
 def _reason(exc: BaseException) -> str:
-    from . import bootstrap, installer
+    from .home.create import BootstrapError
+    from .install.pip import InstallError
 
     lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
     text = lines[0] if lines else ""
-    if isinstance(exc, (bootstrap.BootstrapError, installer.InstallError)) and text:
+    if isinstance(exc, (BootstrapError, InstallError)) and text:
         return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
@@ -432,6 +435,7 @@ def _print_traceback(exc: BaseException) -> None:
 
 
 def _report_failure(exc: BaseException, what: str, debug: bool, step=None, home=None) -> int:
+    """The one line (and with ``debug`` the traceback) of a command that failed."""
     if isinstance(exc, BrokenPipeError):
         _silence_stdout()
     if debug:
@@ -442,9 +446,8 @@ def _report_failure(exc: BaseException, what: str, debug: bool, step=None, home=
     reason = _reason(exc)
     if step == "writing the configuration":  # the writer's TypeError names no file
         from .home import config_file
-        from .run import state
 
-        problem = config_file.content_problem(config_file.path_in(home or state.home()))
+        problem = config_file.content_problem(config_file.path_in(home))
         reason = f"{problem} ({reason})" if problem else reason
     _say(f"{where}: {reason}{hint}")
     return EXIT_FAILED
@@ -465,14 +468,24 @@ def _load_native(debug: bool):
 # --------------------------------------------------------------------------- the runs
 
 
-def _make_run(options, seams, debug):
-    """The run of ``options``, with the native module; None once its failure was told."""
+def _make_run(options, seams):
+    """The run of ``options``; None once the failure to load the native module was told.
+
+    A check and the set-up decide with the native module's rules; ``--verify`` and
+    ``--serve`` need none of them.
+    """
     from .run import state
 
     seams = dict(seams or {})
-    autoset = seams.pop("autoset", None) or _load_native(debug)
-    if autoset is None:
-        return None
+    autoset = seams.pop("autoset", None)
+    if options.verify:
+        return state.Run(options)
+    if options.serve:
+        autoset = None  # the plan's context needs no tier
+    elif autoset is None:
+        autoset = _load_native(options.debug)
+        if autoset is None:
+            return None
     if "detect" not in seams:
         hardware = load_hardware()
 
@@ -483,159 +496,28 @@ def _make_run(options, seams, debug):
     return state.Run(options, autoset=autoset, **seams)
 
 
-def _detect_and_decide(run, report) -> bool:
-    """Detect, recommend and decide for a check; ``report`` is None (quiet) or the reporter."""
-    step = "detecting hardware"
-    try:
-        if report:
-            report.print_header("check (changes nothing)")
-            report.print_step("Detecting Hardware...")
-        hw = run.hardware()
-        step = "reporting the hardware"
-        if report:
-            report.print_hardware_report(hw)
-        step = "recommending a model"
-        model = run.tier()
-        step = "determining the runtime"
-        runtime = run.rule_runtime()
-        from .home import record
+def _command(options):
+    """The module of the command ``options`` ask for, and its function."""
+    if options.verify:
+        from .commands import verify
 
-        # A model set up earlier decides what serves; a record of another shape is none.
-        run.previous, run.previous_problem = record.status(run.home)
-        serving = run.serving()
-        step = "evaluating compatibility"
-        if report:
-            report.print_step("Evaluating Compatibility...")
-            report.print_compatibility_report(hw)
-            ollama = serving[0] == "ollama" and run.ollama().get("program") is not None
-            report.print_recommendation(model, runtime, serving=serving, plan=run.plan(),
-                                        ollama=ollama, zorv=run.zorv_command())
-            step = "choosing the engine build"
-            _show_engine(run, report)
-            _show_record(run, report)
-    except KeyboardInterrupt:
-        raise
-    except Exception as exc:
-        _report_failure(exc, "check", run.options.debug, step, run.home)
-        return False
-    return True
+        return verify.verify
+    if options.serve:
+        from .commands import serve
+
+        return serve.serve
+    if options.check:
+        from .commands import check
+
+        return check.check
+    from .commands import setup
+
+    return setup.setup
 
 
-def _run_check(options, seams=None) -> int:
-    run = _make_run(options, seams, options.debug)
-    if run is None:
-        return EXIT_FAILED
-    if not options.json:
-        from . import reporter
-
-        return EXIT_OK if _detect_and_decide(run, reporter) else EXIT_FAILED
-
-    import warnings
-
-    from .ui import jsonout
-
-    real_stdout = sys.stdout
-    # Nothing but the document may reach standard output, whoever prints; a Python
-    # warning becomes one line on standard error.
-    sys.stdout = sys.stderr
-    try:
-        with warnings.catch_warnings():
-            warnings.showwarning = jsonout.show_warning
-            if not _detect_and_decide(run, None):
-                return EXIT_FAILED
-            try:
-                doc = jsonout.check_document(run)
-            except KeyboardInterrupt:
-                raise
-            except Exception as exc:
-                return _report_failure(exc, "check", options.debug, "building the JSON document",
-                                       run.home)
-            for text in doc["warnings"]:
-                jsonout.say("warning", text)
-    finally:
-        sys.stdout = real_stdout
-    jsonout.write(doc, real_stdout)
-    return EXIT_OK
-
-
-def _show_engine(run, reporter) -> None:
-    from .install import engine_build
-
-    reporter.print_detail(engine_build.describe(run.engine()))
-
-
-def _show_record(run, reporter) -> None:
-    # The record alone, not postsetup: a check loads nothing of the set-up's own steps.
-    from .home import record
-
-    rec = run.previous
-    if run.previous_problem:
-        reporter.print_warning(run.previous_problem)
-    elif rec:
-        reporter.print_detail(record.describe(rec))
-
-
-def _run_setup(options, seams=None) -> int:
-    from .home import config_file
-
-    run = _make_run(options, seams, options.debug)
-    if run is None:
-        return EXIT_FAILED
-    problem = config_file.special_file_problem(config_file.path_in(run.home))
-    if problem:  # the writer would wait on a FIFO for ever
-        _say(f"set-up failed: {problem}")
-        return EXIT_FAILED
-    from .run import setup
-
-    try:
-        return setup.setup(run)
-    except KeyboardInterrupt:
-        raise
-    except Exception as exc:
-        what = "capturing the hardware" if options.capture and "hw" not in run._facts else "set-up"
-        return _report_failure(exc, what, options.debug, home=run.home)
-
-
-def _run_verify(options) -> int:
-    from .model import verify
-    from .run import state
-    from .ui import next_steps
-
-    run = state.Run(options)
-    with run:
-        return verify.command(json_out=options.json, home=run.home,
-                              zorv=next_steps.zorv_autoset_command(options.interpreter, run.home))
-
-
-def _run_serve(options, *, no_browser, port, seams=None) -> int:
-    """``--serve``: the record and the plan of this run's home and hardware, then serving."""
-    from . import settings
-    from .home import record
-    from .install import serve, venvs
-    from .run import state
-
-    seams = dict(seams or {})
-    seams.pop("autoset", None)  # the plan's context needs no tier
-    if "detect" not in seams:
-        def detect(capture=None, replay=None):
-            return load_hardware().detect(capture=capture, replay=replay or "", home=options.home)
-        seams["detect"] = detect
-    run = state.Run(options, **seams)
-    try:
-        with run:
-            ui = venvs.env_for(run.home.root, "gui").program("open-webui")
-            return serve.command(
-                home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
-                catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
-                open_browser=not no_browser, port=port or serve.SERVER_PORT,
-                ollama_url=settings.ollama_url())
-    except serve.ServeError as exc:
-        _say(f"serve failed: {exc}")
-        return EXIT_FAILED
-    except KeyboardInterrupt:
-        raise
-    except Exception as exc:
-        return _report_failure(exc, "serve", options.debug, home=run.home)
+def _run(options, seams) -> int:
+    run = _make_run(options, seams)
+    return EXIT_FAILED if run is None else _command(options)(run)
 
 
 def _fill_closed_fds() -> None:
@@ -750,19 +632,22 @@ def _main(argv, seams=None) -> int:
         _silence_stdout()
         return EXIT_OK
 
+    from .commands.failed import Failed
     from .run import state
 
     # The one place the ZORV_* settings are read: from here on, the options.
     options = state.Options.from_args(args)
     try:
-        if options.verify:
-            return _run_verify(options)
-        if args.serve:
-            return _run_serve(options, no_browser=args.no_browser, port=args.port, seams=seams)
-        if not options.check:
-            return _run_setup(options, seams)
-        with _collector_paused(whole_process):
-            return _run_check(options, seams)
+        if options.check:
+            with _collector_paused(whole_process):
+                return _run(options, seams)
+        return _run(options, seams)
+    except Failed as failed:
+        if failed.line is not None:
+            _say(f"{failed.what} failed: {failed.line}")
+            return EXIT_FAILED
+        return _report_failure(failed.__cause__, failed.what, options.debug, failed.step,
+                               options.home)
     except BrokenPipeError:  # the reader left early: not an error of the run
         _silence_stdout()
         return EXIT_OK

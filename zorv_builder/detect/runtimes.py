@@ -198,3 +198,36 @@ def describe(found: dict) -> list[str]:
         text = "llama.cpp bindings: absent"
     lines.append(text + (f"; {bindings['todo']}" if bindings.get("todo") else ""))
     return lines
+
+
+def quote(text) -> str:
+    """``text`` as one word of a POSIX shell command."""
+    import shlex  # here, not at the top: the plan's table of --check runs zorv_autoset_command
+
+    return shlex.quote(str(text))
+
+
+def zorv_autoset_command(python: str, home=None):
+    """How to run zorv-autoset again: the program on PATH, else through the interpreter.
+
+    With ``--home`` for a zorv home other than the default, so the command reaches the
+    home this run set up (``--home`` lasts one run only).
+    """
+    from pathlib import Path
+
+    command = settings.PROG if which(settings.PROG) else f"{quote(python)} -m zorv_builder"
+    home = Path(os.fspath(home if home is not None else settings.zorv_home()))
+    if home != Path(settings.DEFAULT_HOME).expanduser().absolute():
+        command += f" --home {quote(home)}"
+    return command
+
+
+def find_llm(python: str):
+    """The ``llm`` program beside the interpreter or on PATH, or None."""
+    import os
+    import shutil
+
+    beside = os.path.join(os.path.dirname(python), "llm")
+    if os.path.isfile(beside) and os.access(beside, os.X_OK):
+        return beside
+    return shutil.which("llm")

@@ -136,9 +136,9 @@ def configure_cli(model: LocalModel, python: str, engine_vars=None) -> Outcome:
 
 def serve_command(python: str, home=None) -> str:
     """How to type ``zorv-autoset --serve``, which starts the server (and the chat UI)."""
-    from ..ui import next_steps
+    from ..detect import runtimes
 
-    return next_steps.zorv_autoset_command(python, home) + " --serve"
+    return runtimes.zorv_autoset_command(python, home) + " --serve"
 
 
 def configure_backend(model: LocalModel, python: str, home=None, engine_vars=None) -> Outcome:

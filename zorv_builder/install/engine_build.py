@@ -643,9 +643,9 @@ def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None
     from ..detect import runtimes
 
     if hw is None:
-        from .. import hardware
+        from ..detect import report
 
-        hw = hardware.detect_all()
+        hw = report.detect_all()
     tools = probe_toolchain() if (look if here is None else here) else None
     settings = choose(hw, tools, os.environ.get("CMAKE_ARGS"), pypi_route(hw))
     if bindings is None:

@@ -269,11 +269,11 @@ def wait_for(ready, children, what: str, timeout: float, *, sleep=time.sleep,
 def _start(argv, log, *, env, cwd):
     from pathlib import Path
 
-    from .. import installer
     from ..proc import children as _children
+    from . import pip
 
     os.makedirs(os.path.dirname(log), exist_ok=True)
-    f = installer._open_log(Path(log))
+    f = pip._open_log(Path(log))
     try:
         f.write("$ " + " ".join(argv) + "\n")
         f.flush()
@@ -300,7 +300,7 @@ def _stop(children) -> None:
 
 def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, env=None,
             open_browser=True, port=SERVER_PORT, ui_port=UI_PORT, ollama_url=None,
-            platform=None, browser=None, out=None) -> int:
+            platform=None, browser=None, say) -> int:
     """Serve the recorded model (and the chat UI when ``ui_program`` is given); the exit status.
 
     home: the zorv home (logs, the UI's data); record: the set-up's record (``"setup"``
@@ -308,18 +308,11 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     catalog; python: the interpreter with llama-cpp-python's server; ui_program: Open
     WebUI's program, or None when the gui component is not installed; env: the
     environment the children's copies are made from; ollama_url: Ollama's address;
-    platform: ``sys.platform``; browser: ``webbrowser.open``; out: where lines go.
+    platform: ``sys.platform``; browser: ``webbrowser.open``; say: where each line goes.
     """
-    from ..ui.text import visible
-
     env = dict(os.environ if env is None else env)
     python = python or sys.executable
-    out = out or sys.stdout
     logs = os.path.join(os.fspath(home), "logs")
-
-    def say(text: str) -> None:
-        print(visible(text), file=out, flush=True)
-
     entry = (record or {}).get("model") if isinstance(record, dict) else None
     if not isinstance(entry, dict) or not (entry.get("file") or entry.get("tag")):
         raise ServeError("no model is set up yet: run zorv-autoset --download first")

@@ -18,7 +18,6 @@ server's API instead, and its progress shown.
 from __future__ import annotations
 
 import os
-import sys
 
 from .. import settings
 from .kind import Model
@@ -118,80 +117,6 @@ def check_room(directory, needed: int) -> None:
         raise DiskFull(
             f"not enough disk space for the model in {directory}: it needs {human_size(needed)} "
             f"more (plus {human_size(DISK_HEADROOM)} to spare) and {human_size(free)} is free")
-
-
-# --------------------------------------------------------------------------- progress
-
-
-def _interactive(stream) -> bool:
-    if os.environ.get("TERM", "") in ("dumb", "unknown"):
-        return False
-    try:
-        return bool(stream.isatty())
-    except (AttributeError, OSError, ValueError):
-        return False
-
-
-class LineProgress:
-    """A stand-in for tqdm that prints a plain line at every tenth, for logs and pipes."""
-
-    def __init__(self, *, desc="", total=None, initial=0, stream=None, **_ignored):
-        self.desc, self.total, self.n = desc, total, initial
-        self.stream = stream if stream is not None else sys.stdout
-        self._shown = -1
-        if initial:
-            self._say(f"{desc}: resuming at {human_size(initial)}")
-        self._tick()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def _say(self, text: str) -> None:
-        from ..ui.text import visible
-
-        print(visible(text), file=self.stream, flush=True)
-
-    def _tick(self) -> None:
-        if not self.total or self.total < 0:
-            return
-        done = max(0, min(self.n, self.total))  # a line never claims more than the whole
-        tenth = done * 10 // self.total
-        if tenth > self._shown:
-            self._shown = tenth
-            self._say(f"{self.desc}: {tenth * 10}% ({human_size(done)} of {human_size(self.total)})")
-
-    def update(self, n=1) -> None:
-        self.n += n
-        self._tick()
-
-    def close(self) -> None:
-        pass
-
-
-def _progress_class(stream=None):
-    """None (huggingface_hub's own bar) on a terminal, plain lines elsewhere."""
-    stream = stream if stream is not None else sys.stdout
-    if _interactive(sys.stderr) and _interactive(stream):
-        return None
-    import functools
-
-    return functools.partial(LineProgress, stream=stream)
-
-
-def _progress(stream, desc: str, total: int, initial: int):
-    cls = _progress_class(stream)
-    if cls is not None:
-        return cls(desc=desc, total=total, initial=initial)
-    # The bar hf_hub_download draws (on standard error).
-    from huggingface_hub.utils import tqdm
-
-    # Decimal units, as every size the command states (MB, GB), so the bar's figures match.
-    return tqdm(desc=desc, total=total, initial=initial, unit="B", unit_scale=True,
-                unit_divisor=1000)
 
 
 # --------------------------------------------------------------------------- checksums
@@ -325,8 +250,11 @@ def _remove_other_partials(models_dir: Path, choice: ModelChoice, keep: str | No
                 pass
 
 
-def download_gguf(choice: ModelChoice, models_dir, *, endpoint=None, stream=None, say=None) -> Path:
+def download_gguf(choice: ModelChoice, models_dir, *, display, endpoint=None) -> Path:
     """Fetch ``choice`` into ``models_dir`` and return the final path.
+
+    ``display``: where the lines and the progress go (``say(text)``, ``bar(desc, total,
+    initial)``; ``ui.progress.Display``).
 
     A file already there that matches the hub's checksum is kept; offline, a file
     already there is used as it is. One run downloads a given file at a time: another
@@ -340,7 +268,7 @@ def download_gguf(choice: ModelChoice, models_dir, *, endpoint=None, stream=None
 
     endpoint = _endpoint(endpoint)
     try:
-        return _download_gguf(choice, models_dir, endpoint, stream, say)
+        return _download_gguf(choice, models_dir, endpoint, display)
     except DownloadError as exc:
         clean = scrub(str(exc), endpoint, constants.ENDPOINT)
         if clean != str(exc):
@@ -348,16 +276,14 @@ def download_gguf(choice: ModelChoice, models_dir, *, endpoint=None, stream=None
         raise
 
 
-def _download_gguf(choice: ModelChoice, models_dir, endpoint, stream, say) -> Path:
+def _download_gguf(choice: ModelChoice, models_dir, endpoint, display) -> Path:
     from pathlib import Path
 
     from huggingface_hub import constants, get_hf_file_metadata, hf_hub_url
 
-    from ..ui.text import visible
     from . import partial as _partial
 
-    # Paths in these lines come from the zorv home the user named: shown escaped.
-    say = say or (lambda text: print(visible(text), file=stream or sys.stdout, flush=True))
+    say = display.say
     models_dir = Path(models_dir)
     models_dir.mkdir(parents=True, exist_ok=True)
     final = models_dir / choice.file_name
@@ -407,7 +333,7 @@ def _download_gguf(choice: ModelChoice, models_dir, endpoint, stream, say) -> Pa
             _remove_other_partials(models_dir, choice, keep=partial.name)
             fd = _partial.open_private(partial, removed)
             try:
-                _fill(fd, meta.location or url, url, choice, partial, etag, size, stream, say)
+                _fill(fd, meta.location or url, url, choice, partial, etag, size, display)
                 _partial.move_into_place(fd, partial, final)
             finally:
                 os.close(fd)
@@ -418,7 +344,7 @@ def _download_gguf(choice: ModelChoice, models_dir, endpoint, stream, say) -> Pa
 
 
 def _fill(fd: int, location: str, url: str, choice: ModelChoice, partial: Path, etag: str,
-          size: int, stream, say) -> None:
+          size: int, display) -> None:
     """Complete the partial file open as ``fd`` and check it against ``etag``."""
     import errno
 
@@ -433,8 +359,8 @@ def _fill(fd: int, location: str, url: str, choice: ModelChoice, partial: Path, 
         have = 0
     check_room(partial.parent, size - have)
     if have:
-        say(f"{choice.file_name}: resuming the partial download at {human_size(have)}")
-    progress = _progress(stream, choice.file_name, size, have)
+        display.say(f"{choice.file_name}: resuming the partial download at {human_size(have)}")
+    progress = display.bar(choice.file_name, size, have)
     try:
         digest = _fetch.fetch(
             location, fd, size=size, new_digest=lambda: content_hash(etag, size),
@@ -482,55 +408,16 @@ def ollama_base(base=None) -> str:
     return base.rstrip("/") if base else settings.ollama_url()
 
 
-class _PullProgress:
-    """Ollama's pull events: a line per status; a layer's bytes by tenths (a live line on a terminal)."""
-
-    def __init__(self, stream=None):
-        self.stream = stream if stream is not None else sys.stdout
-        self.interactive = _interactive(self.stream)
-        self.status, self.tenth, self.live = None, -1, False
-
-    def _print(self, text: str, live: bool) -> None:
-        from ..ui.text import visible
-
-        text = visible(text)  # statuses come from the Ollama server
-        if self.interactive and live:
-            print("\r" + text + " " * 8, end="", file=self.stream, flush=True)
-        else:
-            if self.live:
-                print(file=self.stream)
-            print(text, file=self.stream, flush=True)
-        self.live = self.interactive and live
-
-    def show(self, event: dict) -> None:
-        status = str(event.get("status", ""))
-        total, done = event.get("total"), event.get("completed")
-        if isinstance(total, int) and total > 0 and isinstance(done, int):
-            done = min(done, total)  # a server's overshoot is not shown as more than all
-            tenth = min(10, max(0, done * 10 // total))
-            if status == self.status and tenth == self.tenth and not self.interactive:
-                return
-            self.status, self.tenth = status, tenth
-            text = f"{status}: {done * 100 // total}% ({human_size(done)} of {human_size(total)})"
-            self._print(text, live=True)
-        elif status != self.status:
-            self.status, self.tenth = status, -1
-            self._print(status, live=False)
-
-    def end(self) -> None:
-        if self.live:
-            print(file=self.stream, flush=True)
-            self.live = False
-
-
-def pull_ollama(tag: str, *, base=None, stream=None, timeout=None) -> str:
+def pull_ollama(tag: str, *, display, base=None, timeout=None) -> str:
     """Pull ``tag`` through the Ollama server's API, showing its progress; return the tag.
 
-    ``timeout``: the seconds each progress line may take to come (default: the pull's own).
+    ``display``: where the progress goes (``pull()``: an object with ``show(event)`` and
+    ``end()``; ``ui.progress.Display``); ``timeout``: the seconds each progress line may
+    take to come (default: the pull's own).
     """
     from ..detect import ollama
 
-    progress = _PullProgress(stream)
+    progress = display.pull()
     kwargs = {"line_deadline": timeout} if timeout is not None else {}
     try:
         ollama.pull(tag, ollama_base(base), progress.show, **kwargs)

@@ -10,10 +10,10 @@ here (``installed``, ``model``, ``outcomes``, ``record``, ``next_lines``).
 
 The bridge (``bridge.py``). The native set-up calls its four sibling modules without
 arguments (``hardware.detect_all()``, ``bootstrap.run_bootstrap()``, the installer's and
-the reporter's calls). Those functions ask ``bridge.current()`` for the run the command
-made active (``with run:``) and hand it what the native call gave them. That is the only
-module-level state of a run; nothing travels through the environment, other module
-globals or the reporter.
+the reporter's calls). Those root modules are adapters: they ask ``bridge.current()``
+for the run the command made active (``with run:``), hand the wings that do the work
+the run's facts as arguments, and report back to the run through its named methods.
+That list is the only module-level state of a run.
 
 Cheap to import: ``--check --json`` loads it, so it imports nothing heavy at the top.
 """
@@ -39,6 +39,7 @@ class Options:
         "check": False, "json": False, "verify": False,
         "capture": None, "replay": None,  # absolute directories or None
         "vram": None, "ram": None, "context": None,  # the plan's overrides
+        "serve": False, "no_browser": False, "port": None,  # --serve, its browser and port
         "python": None,  # the interpreter components live in (None: this one)
     }
     __slots__ = tuple(FIELDS)
@@ -99,7 +100,8 @@ class Options:
                    check=bool(args.check), json=bool(args.json), verify=bool(args.verify),
                    capture=os.path.abspath(args.capture) if args.capture else None,
                    replay=os.path.abspath(replay) if replay else None,
-                   vram=args.vram, ram=args.ram, context=args.context)
+                   vram=args.vram, ram=args.ram, context=args.context,
+                   serve=bool(args.serve), no_browser=bool(args.no_browser), port=args.port)
 
 
 class Run:
@@ -107,7 +109,7 @@ class Run:
 
     autoset: the native module (its rules give the tier and the rule's runtime);
     detect: the hardware detection, ``detect(capture=, replay=)`` (default
-    ``hardware.detect``); probes: stand-ins for the runtime probes, by name
+    ``detect.report.detect``); probes: stand-ins for the runtime probes, by name
     (``bindings``, ``ollama``, ``llm``, ``engine_backend``, ``machine``); catalog: the
     model catalog (default the package's ``data/catalog.json``).
     """
@@ -160,16 +162,45 @@ class Run:
         def detect():
             if self._detect is not None:
                 return self._detect(capture=self.options.capture, replay=self.options.replay)
-            from .. import hardware
+            from ..detect import report
 
             # replay "" (not None): live, without a second look at the environment
-            return hardware.detect(capture=self.options.capture, replay=self.options.replay or "",
+            return report.detect(capture=self.options.capture, replay=self.options.replay or "",
                                    home=self.home.root)
         return self._once("hw", detect)
 
     def set_hardware(self, hw) -> None:
         """The report the native set-up was handed (the same object, in a real run)."""
         self._facts.setdefault("hw", hw)
+
+    def detected(self) -> bool:
+        """Whether the hardware report is known yet."""
+        return "hw" in self._facts
+
+    def read_previous(self, *, replacing=False) -> None:
+        """The record an earlier set-up left, read once (``replacing``: this run will
+        write config.json anew, so an unreadable one is said to be kept aside)."""
+        from ..home import record
+
+        self.previous, self.previous_problem = record.status(self.home, replacing=replacing)
+
+    def set_rule_runtime(self, runtime) -> None:
+        """The rule's runtime as the native set-up decided it."""
+        self._facts.setdefault("rule_runtime", runtime)
+
+    # ------------------------------------------------------------------ what steps report
+
+    def component_installed(self, name) -> None:
+        """Component ``name`` was installed in this run."""
+        self.installed.append(name)
+
+    def engine_built(self, settings) -> None:
+        """The build settings the engine is installed with, this run (for the record)."""
+        self.engine_build = settings
+
+    def installs_changed(self) -> None:
+        """pip ran: ask the runtime probes again the next time."""
+        self.forget("bindings", "bindings_found", "engine_backend", "serving", "llm")
 
     def tier(self):
         """The native rule's tier text for this machine."""
@@ -260,9 +291,9 @@ class Run:
         def find():
             if "llm" in self._probes:
                 return self._probes["llm"]()
-            from ..ui import next_steps
+            from ..detect import runtimes
 
-            return next_steps.find_llm(self.options.interpreter)
+            return runtimes.find_llm(self.options.interpreter)
         return self._once("llm", find)
 
     def engine_backend(self):
@@ -303,13 +334,10 @@ class Run:
     def zorv_command(self) -> str:
         """How to run zorv-autoset again for this home."""
         def find():
-            from ..ui import next_steps
+            from ..detect import runtimes
 
-            return next_steps.zorv_autoset_command(self.options.interpreter, self.home)
+            return runtimes.zorv_autoset_command(self.options.interpreter, self.home)
         return self._once("zorv_command", find)
-
-
-current, home, dry_run = bridge.current, bridge.home, bridge.dry_run
 
 
 def _recorded_model(previous):

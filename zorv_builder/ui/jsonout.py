@@ -53,7 +53,7 @@ def check_document(run) -> dict:
         "runtime": serving,
         "runtime_reason": why,
         "rule_runtime": run.rule_runtime(),
-        "warnings": check_warnings(hw) + ([one_line(run.previous_problem)]
+        "warnings": check_warnings(hw, run.home.venv) + ([one_line(run.previous_problem)]
                                           if run.previous_problem else []),
         "plan": plan.json_rows(run.plan()),
         "setup": run.previous,  # null for a record of another shape: the warning says why
@@ -63,12 +63,12 @@ def check_document(run) -> dict:
     return plain(doc)
 
 
-def check_warnings(hw) -> list:
+def check_warnings(hw, venv=None) -> list:
     """What the human report would warn about: failed probes, then compatibility."""
-    from .. import reporter
+    from . import report
 
-    failed = [f"probe {text}" for text in reporter.probe_failures(hw)]
-    return [one_line(text) for text in failed + reporter.compatibility_warnings(hw)]
+    failed = [f"probe {text}" for text in report.probe_failures(hw)]
+    return [one_line(text) for text in failed + report.compatibility_warnings(hw, venv)]
 
 
 def plain(value):

@@ -12,14 +12,9 @@ from __future__ import annotations
 import os
 
 from ..detect import runtimes
+from ..detect.runtimes import quote
 
 SERVER_PORT = 8000
-
-
-def _q(text) -> str:
-    import shlex  # here, not at the top: the plan's table of --check runs zorv_autoset_command
-
-    return shlex.quote(str(text))
 
 
 def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_autoset=None,
@@ -58,7 +53,7 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
     instead = "" if tag else "instead of llama.cpp: "
 
     if status == runtimes.PRESENT and tag:
-        ends.append((f"chat with Ollama: {'ollama run ' + tag}", f"ollama run {_q(tag)}"))
+        ends.append((f"chat with Ollama: {'ollama run ' + tag}", f"ollama run {quote(tag)}"))
     elif status == runtimes.PRESENT and ollama_matters:
         ollama_line = (f"{instead}Ollama is running; pull a model with `ollama pull TAG`, then "
                        "`ollama run TAG`", None)
@@ -97,7 +92,7 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
     if ollama_line and not tag:
         add(*ollama_line)
     if llm and tag and status == runtimes.PRESENT:
-        ends.append((f"chat in the terminal: {_q(llm)} chat -m {_q(tag)}", f"{_q(llm)} chat -m {_q(tag)}"))
+        ends.append((f"chat in the terminal: {quote(llm)} chat -m {quote(tag)}", f"{quote(llm)} chat -m {quote(tag)}"))
     ends = list(talk) + [e for e in ends if e[1] not in talk_commands]
     for text, command in ends:
         add(text, command)
@@ -186,35 +181,3 @@ def _first_row(run):
     except (KeyError, ValueError, OSError, TypeError):
         return None
     return rows[0] if rows and rows[0]["placement"] != "none" else None
-
-
-def zorv_autoset_command(python: str, home=None):
-    """How to run zorv-autoset again: the program on PATH, else through the interpreter.
-
-    With ``--home`` for a zorv home other than the default, so the command reaches the
-    home this run set up (``--home`` lasts one run only).
-    """
-    from pathlib import Path
-
-    from .. import settings
-
-    command = settings.PROG if runtimes.which(settings.PROG) else f"{_q(python)} -m zorv_builder"
-    if home is None:
-        from ..run import bridge
-
-        home = bridge.home()
-    home = Path(os.fspath(home))
-    if home != Path(settings.DEFAULT_HOME).expanduser().absolute():
-        command += f" --home {_q(home)}"
-    return command
-
-
-def find_llm(python: str):
-    """The ``llm`` program beside the interpreter or on PATH, or None."""
-    import os
-    import shutil
-
-    beside = os.path.join(os.path.dirname(python), "llm")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    return shutil.which("llm")

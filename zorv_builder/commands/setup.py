@@ -2,26 +2,41 @@
 
     prepare -> native run -> model -> configure components -> verify -> record -> Next
 
-Each step reads the run and writes its result into it (``run.model``, ``run.outcomes``,
-``run.record``, ``run.next_lines``); the steps themselves are in ``postsetup``. The
+Each step reads the run and reports its result to it (``run.model``, ``run.outcomes``,
+``run.record``, ``run.next_lines``); the steps themselves are in ``run/steps.py``. The
 native set-up (``autoset.run_autoset``) detects the hardware, checks Python, installs
-the components and writes config.json; it reaches the run through the four sibling
-modules and the one bridge (``state.current()``), active for the whole set-up.
+the components and writes config.json; it reaches the run through the four root
+adapters and the one bridge (``run.bridge``), active for the whole set-up.
 """
 
 from __future__ import annotations
 
+from ..home import config_file
 from ..settings import ExitStatus
+from .failed import Failed
 
 
 def setup(run) -> int:
     """Run the whole set-up for ``run``; return the exit status.
 
-    A failure of a native step propagates (the command names the step); a failure
-    after it is one line and ExitStatus.FAILED.
+    A failure of a native step raises Failed (the command line names the step); a
+    failure after it is one line and ExitStatus.FAILED.
     """
+    problem = config_file.special_file_problem(config_file.path_in(run.home))
+    if problem:  # the writer would wait on a FIFO for ever
+        raise Failed("set-up", line=problem)
+    try:
+        return _steps(run)
+    except KeyboardInterrupt:
+        raise
+    except Exception as exc:
+        capturing = run.options.capture and not run.detected()
+        raise Failed("capturing the hardware" if capturing else "set-up") from exc
+
+
+def _steps(run) -> int:
     from ..model import download as models
-    from . import postsetup as step
+    from ..run import steps as step
 
     with run:  # the bridge: the native set-up's calls reach this run
         problem = step.prepare(run)

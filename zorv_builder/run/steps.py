@@ -46,11 +46,11 @@ def prepare(run):
     ``--model`` must name a model that fits this machine: found out here, before
     anything is installed, not after.
     """
-    from .. import reporter
     from ..home import record
     from ..install import components
+    from ..ui import report as reporter
 
-    run.previous, run.previous_problem = record.status(run.home, replacing=True)
+    run.read_previous(replacing=True)
     if run.previous_problem:
         reporter.print_warning(run.previous_problem)
     run.config_unreadable = record.unreadable(run.home)
@@ -137,8 +137,9 @@ def _previous_model(previous):
 
 def get_model(run, *, stream=None) -> None:
     """The model of this run: downloaded or pulled when asked for, else the earlier one."""
-    from .. import reporter
     from ..model import download as models
+    from ..ui import report as reporter
+    from ..ui.progress import Display
 
     if not (run.options.download or run.options.model):
         run.model, run.model_entry = _previous_model(run.previous)
@@ -150,7 +151,7 @@ def get_model(run, *, stream=None) -> None:
         base = server.get("url") or models.ollama_base()
         if server.get("status") == "present":
             reporter.print_step(f"Pulling {choice.ollama_tag} through Ollama...")
-            models.pull_ollama(choice.ollama_tag, base=base, stream=stream)
+            models.pull_ollama(choice.ollama_tag, base=base, display=Display(stream))
             run.model = choice.pulled(base)
             run.model_entry = run.model.record_entry()
             run.forget("serving")
@@ -160,7 +161,7 @@ def get_model(run, *, stream=None) -> None:
             f"no Ollama server answers at {base}"
         reporter.print_detail(f"{why}: getting the GGUF file, which the llama.cpp bindings run")
     reporter.print_step(f"Downloading {choice.name} {choice.quantisation} ({choice.file_name})...")
-    path = models.download_gguf(choice, run.home.models, stream=stream)
+    path = models.download_gguf(choice, run.home.models, display=Display(stream))
     run.model = choice.on_disk(path)
     run.model_entry = run.model.record_entry()
     run.forget("serving")
@@ -179,8 +180,8 @@ def configured_components(run) -> list:
 
 
 def configure_components(run) -> None:
-    from .. import reporter
     from ..install import components
+    from ..ui import report as reporter
 
     names = configured_components(run)
     if not names:
@@ -198,9 +199,9 @@ def configure_components(run) -> None:
 
 def verify(run) -> None:
     """Load the model with the engine installed just now and generate a few tokens."""
-    from .. import reporter
     from ..install import engine_build
     from ..model import verify as check
+    from ..ui import report as reporter
 
     model = run.model
     if model is None or not model.path or "engine" not in run.options.components:
@@ -224,9 +225,9 @@ def verify(run) -> None:
 
 
 def write_record(run) -> None:
-    from .. import reporter
     from ..home import record
     from ..install import table
+    from ..ui import report as reporter
 
     if run.config_unreadable and os.path.exists(run.home.config_backup):
         reporter.print_warning(f"config.json could not be read; its content was kept as "
@@ -253,9 +254,9 @@ def write_record(run) -> None:
 
 
 def show_next(run) -> None:
-    from .. import reporter
     from ..detect import runtimes
     from ..ui import next_steps
+    from ..ui import report as reporter
 
     found = run.runtimes()
     if run.serving()[0] == "llama.cpp":  # what to do about Ollama is no step to take then
@@ -272,8 +273,8 @@ def show_next(run) -> None:
 
 def dry_run(run) -> int:
     """What the real run would do after the native steps; nothing is changed."""
-    from .. import reporter
     from ..model import download as models
+    from ..ui import report as reporter
 
     try:
         if run.options.download or run.options.model:
@@ -303,11 +304,3 @@ def fail(text: str) -> int:
     print(f"{PROG}: {visible_lines(text)}", file=sys.stderr)
     return EXIT_FAILED
 
-
-def check_line(home=None):
-    """The "set up on DATE: ..." line for ``--check``, or None before any set-up."""
-    from ..home import record
-    from . import bridge
-
-    rec = record.read(home or bridge.home())
-    return record.describe(rec) if rec else None

@@ -1,0 +1,11 @@
+"""How a command says it failed: the command line turns ``Failed`` into its one line."""
+
+
+class Failed(Exception):
+    """A command failed. ``what``: the command ("check", "set-up", "serve"); ``step``: the
+    step it was in, or None; ``line``: the whole reason, when it is no exception's
+    (then ``__cause__`` is None); otherwise the exception that failed is the cause."""
+
+    def __init__(self, what: str, step=None, line=None):
+        super().__init__(line or what)
+        self.what, self.step, self.line = what, step, line

@@ -1,0 +1,101 @@
+"""``zorv-autoset --verify``: the installed engine loads the home's model and generates.
+
+0 when the engine runs the model as the machine allows, else 3. With ``--json`` one
+document on standard output (``ok``, ``result``, ``error``) and the lines on standard
+error. A measurement of this machine (never of a replayed report) is kept for the plan.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sys
+
+from ..detect import machine
+from ..home import record
+from ..install import engine_build
+from ..model import verify as engine_check
+from ..plan import fit as plan
+from ..settings import ExitStatus
+from ..ui import jsonout
+from ..ui import report as reporter
+
+
+def verify(run) -> int:
+    """The verification of ``run``'s home: its newest model file, or the record's."""
+    json_out = run.options.json
+    _, problem = record.status(run.home.root)
+    if problem:  # the newest model file is taken instead
+        if json_out:
+            jsonout.say("warning", problem)
+        else:
+            reporter.print_warning(problem)
+    model = engine_check.find_model(run.home.root)
+    if model is None:
+        text = (f"no model file to verify: get one with `{run.zorv_command()} --download`, "
+                f"or put a GGUF file into {run.home.models}")
+        if json_out:
+            _json_result(None, text)
+        else:
+            reporter.print_error(text)
+        return ExitStatus.FAILED
+    # The engine runs as the set-up left it (an override variable, a library path).
+    return check(model, run, env=engine_build.engine_env(record.read(run.home.root)))
+
+
+def check(model, run, *, env=None) -> int:
+    """Verify ``model`` and show the result (table, or JSON on standard output); 0 or 3."""
+    json_out = run.options.json
+
+    def fail(text: str) -> int:
+        if json_out:
+            _json_result(None, text)
+        else:
+            reporter.print_error(text)
+        return ExitStatus.FAILED
+
+    # With --json nothing is drawn: the document on standard output, errors one line each.
+    showing = contextlib.nullcontext() if json_out else \
+        reporter.progress(f"loading {model} with llama.cpp ...")
+    with showing:
+        try:
+            result = engine_check.run_verify(model, env=env)
+        except engine_check.VerifyError as exc:
+            error = str(exc)
+        else:
+            error = None
+    if error:
+        return fail(error)
+    hw = run.hardware()
+    verdict = engine_check.judge(result, hw)
+    kept = remember(result, hw, run)
+    if json_out:
+        _json_result(result, verdict)
+        return ExitStatus.FAILED if verdict else ExitStatus.OK
+    reporter.print_table("Engine check", engine_check.rows(result))
+    if kept:
+        reporter.print_detail(f"Kept as this machine's measurement of "
+                              f"{os.path.basename(str(result.get('model')))}: the plan "
+                              "(zorv-autoset --check) shows it, and calibrates its estimates by "
+                              "it when it says enough about memory bandwidth.")
+    if verdict:
+        reporter.print_error(verdict)
+        return ExitStatus.FAILED
+    return ExitStatus.OK
+
+
+def remember(result: dict, hw, run) -> bool:
+    """Keep the measurement for the plan of this machine (never for a replayed report)."""
+    if run.options.replay:
+        return False  # the report is another machine's: its identity is not this one
+    entry = machine.record_measurement(result, hw, plan.load_catalog(), home=run.home.root)
+    return entry is not None
+
+
+def _json_result(result, error) -> None:
+    """The ``--verify --json`` document on standard output; the error also as one line on stderr."""
+    jsonout.write(jsonout.plain({"schema_version": engine_check.SCHEMA_VERSION,
+                                 "ok": error is None, "result": result, "error": error}),
+                  sys.stdout)
+    if error:
+        jsonout.say("error", error)
