@@ -407,6 +407,9 @@ def test_check_table_with_overrides_marks_the_tier_and_states_its_bases(capsys, 
     # Both are split; the larger, Llama 3.1 8B, is what --download gets, so it comes first.
     assert rows[2].startswith("| * Llama 3.1 8B") and "split 29/32" in rows[2]
     assert rows[3].startswith("| * Qwen2.5-Coder 7B") and "split 27/28" in rows[3]
+    # The recommendation names the starred rows, what --download gets first.
+    assert ("Recommended model: Llama 3.1 8B Q4_K_M (what --download gets); also starred: "
+            "Qwen2.5-Coder 7B Q4_K_M") in " ".join(out.split())
     assert "Llama 3.1 8B, what --download gets: " in table
     for text in ("GPU NVIDIA GeForce RTX 4090 (--vram): 5.5 GB", "Speed (GPU): seconds per token",
                  "RTX 4090, table", "DDR4-3200 x2, assumed", "the plan uses Llama 3.1 8B",

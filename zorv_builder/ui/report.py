@@ -453,7 +453,7 @@ def print_recommendation(model, runtime, *, serving=None, plan=None, ollama=Fals
     serving: (runtime, why) that will really serve; plan: the run's plan, shown after.
     """
     out = _out()
-    out.print(f"Recommended model: {model}")
+    out.print(f"Recommended model: {recommended(plan, model)}")
     for label, value in _runtime_rows(runtime, serving):
         out.print(f"{label + ':':<19}{value}")
     if plan is not None:
