@@ -12,6 +12,17 @@ if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
+@pytest.fixture(autouse=True)
+def _fresh_console():
+    """Each test starts without a current environment: its terminal facts (TERM,
+    NO_COLOR) are read when the test first prints, after its own settings."""
+    from zorv_builder.ui import console
+
+    console.use(None)
+    yield
+    console.use(None)
+
+
 @pytest.fixture
 def autoset():
     """The native module, with its namespace put back after the test."""

@@ -19,9 +19,9 @@ def gguf_bytes(tmp_path_factory):
 
 @pytest.fixture
 def choice(gguf_bytes):
-    from zorv_builder.model import download as models
+    from zorv_builder.model.kind import Model
 
-    return models.ModelChoice("Tiny", "Q8_0", REPO, FILE, len(gguf_bytes), "tiny:1b")
+    return Model("Tiny", "Q8_0", REPO, FILE, len(gguf_bytes), "tiny:1b")
 
 
 @pytest.fixture

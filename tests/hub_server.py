@@ -80,14 +80,17 @@ class HubServer(_Running):
 
     def __init__(self, repo, files, *, cut_after=None, published_sha=None, published_size=None,
                  status=None, redirect_to=None, overrun=0, ignore_range=False, gate=None,
-                 gate_after=0):
+                 gate_after=0, digests=None, api_status=None):
         self.repo, self.files = repo, dict(files)
+        self.api_status = api_status  # the file-list API's status instead of its answer
+        self.sent = 0  # body bytes sent for the files, all GETs together
         self.cut_after, self.published_sha, self.status = cut_after, published_sha, status
         self.published_size, self.redirect_to = published_size, redirect_to
         self.overrun, self.ignore_range = overrun, ignore_range
         self.gate, self.gate_after = gate, gate_after
         self.cuts = 0
-        self._digests = {}
+        # Digests given for large (sparse) files, whose hashing would slow every answer.
+        self._digests = dict(digests or {})
         super().__init__(_HubHandler)
 
     def digest(self, name):
@@ -145,6 +148,22 @@ class _HubHandler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def _api(self):
+        """The file list with sizes and LFS SHA-256 (``HfApi.model_info(files_metadata=True)``)."""
+        hub = self.server.owner
+        if hub.api_status:
+            return self._fail(hub.api_status, "failing on purpose")
+        siblings = [{"rfilename": name, "size": len(data),
+                     "lfs": {"size": len(data), "sha256": hub.digest(name), "pointerSize": 134}}
+                    for name, data in hub.files.items()]
+        body = json.dumps({"id": hub.repo, "modelId": hub.repo, "sha": COMMIT,
+                           "siblings": siblings}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
     def do_HEAD(self):
         hub = self.server.owner
         hub.requests.append(("HEAD", self.path, self.headers))
@@ -163,6 +182,9 @@ class _HubHandler(BaseHTTPRequestHandler):
     def do_GET(self):
         hub = self.server.owner
         hub.requests.append(("GET", self.path, self.headers))
+        if self.path.split("?")[0] in (f"/api/models/{hub.repo}",) or \
+                self.path.startswith(f"/api/models/{hub.repo}/revision/"):
+            return self._api()
         if hub.status:
             return self._fail(hub.status, "failing on purpose")
         name, data = self._file()
@@ -170,15 +192,20 @@ class _HubHandler(BaseHTTPRequestHandler):
             return self._fail(404, "Entry not found")
         if hub.redirect_to:
             return self._redirect(name, data)
-        start = 0
+        start, end = 0, None
         wanted = self.headers.get("Range")
         if wanted and wanted.startswith("bytes=") and not hub.ignore_range:
-            start = int(wanted[len("bytes="):].split("-", 1)[0])
-        body = memoryview(data)[start:]  # no copy: the benchmark serves gigabytes
-        self.send_response(206 if start else 200)
+            first, _, last = wanted[len("bytes="):].partition("-")
+            start = int(first)
+            end = min(int(last), len(data) - 1) if last.strip() else None
+        body = memoryview(data)[start:None if end is None else end + 1]  # no copy
+        ranged = start or end is not None
+        self.send_response(206 if ranged else 200)
         self._headers_for(name, data)
-        if start:
-            self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+        if ranged:
+            self.send_header("Content-Range",
+                             f"bytes {start}-{start + len(body) - 1}/{len(data)}")
+        hub.sent += len(body)
         if hub.overrun:
             return self._send_overrun(body, hub.overrun)
         self.send_header("Content-Length", str(len(body)))

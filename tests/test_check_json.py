@@ -127,7 +127,7 @@ def test_a_failure_is_one_line_and_no_document(monkeypatch, capsys):
     def broken():
         raise ImportError("undefined symbol: PyFoo")
     monkeypatch.setattr(cli, "load_autoset", broken)
-    assert cli.main(["--check", "--json"]) == cli.EXIT_FAILED
+    assert cli.main(["--check", "--json"]) == 3
     captured = capsys.readouterr()
     assert captured.out == ""
     assert len(captured.err.splitlines()) == 1 and "undefined symbol" in captured.err

@@ -10,10 +10,10 @@ import pytest
 
 import zorv_builder
 from zorv_builder import installer
-from zorv_builder.install import pip
 from zorv_builder.detect import runtimes
-from zorv_builder.install import components, engine_build
+from zorv_builder.install import components, engine_build, pip
 from zorv_builder.model import verify
+from zorv_builder.model.kind import local
 from zorv_builder.proc import children as _children
 
 PACKAGE = Path(zorv_builder.__file__).parent
@@ -86,7 +86,7 @@ CHILD_PATHS = [
     pytest.param(lambda tmp: components._run([sys.executable, "-m", "llm", "models", "default"]),
                  id="cli: llm", marks=needs["llm"]),
     pytest.param(lambda tmp: components.configure_backend(
-        components.LocalModel("T", "llama.cpp", path=_a_gguf_path(tmp)), sys.executable),
+        local("T", "llama.cpp", path=_a_gguf_path(tmp)), sys.executable),
         id="backend: server check", marks=needs["llama_cpp"]),
 ]
 
@@ -121,3 +121,31 @@ def test_a_child_gets_a_copy_of_the_environment_the_root_and_its_own_group(monke
         assert own_group == "True"
     assert dict(os.environ) == before
     assert not _children._live
+
+
+def _program(folder, name):
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / name
+    path.write_text("#!/bin/sh\n")
+    path.chmod(0o755)
+    return path
+
+
+@pytest.mark.skipif(os.name == "nt", reason="POSIX PATH and execute bits")
+def test_a_program_in_the_directory_the_user_stands_in_is_never_found(tmp_path, monkeypatch):
+    # An empty PATH entry means the current directory to a shell: a planted nvcc there
+    # would otherwise go into the engine's build settings.
+    from zorv_builder.detect import probe, toolchain
+
+    here, tools = tmp_path / "here", tmp_path / "tools"
+    _program(here, "nvcc")
+    monkeypatch.chdir(here)
+    monkeypatch.setenv("PATH", os.pathsep + str(tmp_path / "empty"))
+    path = os.pathsep + str(tmp_path / "empty")
+    assert _children.which("nvcc", path) is None
+    assert toolchain.probe(env={"PATH": path}, versions=False)["nvcc_on_path"] is False
+    assert probe.LiveProbe().run(["nvcc", "--version"], 5)["returncode"] is None
+    real = _program(tools, "nvcc")
+    assert _children.which("nvcc", path + os.pathsep + str(tools)) == str(real)
+    assert _children.which(str(real)) == str(real)  # a name with a directory is that file
+    assert _children.which(str(here / "absent")) is None

@@ -408,7 +408,9 @@ def test_an_unknown_model_is_a_usage_error_before_anything_runs(fake, capsys):
     # Found after the set-up, a typo would cost the whole run, component installs included.
     assert cli.main(["--cli", "--model", "gemma-4b"]) == 2
     assert fake.calls == [] and fake.hardware.calls == []
-    assert "--model 'gemma-4b' is not in the catalog" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert "--model 'gemma-4b' is none of the names it takes" in err
+    assert "USER/REPO" in err and "closest catalog names: gemma3-4b" in err
 
 
 @pytest.mark.parametrize("name", ["gemma3:4b", "Gemma 3 4B IT", "gemma3-4b", "q8_0",

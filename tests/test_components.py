@@ -8,7 +8,7 @@ import pytest
 from hub_server import OllamaServer, write_small_gguf
 
 from zorv_builder.install import components
-from zorv_builder.install.components import LocalModel
+from zorv_builder.model.kind import local
 
 needs_llm = pytest.mark.skipif(importlib.util.find_spec("llm") is None, reason="llm is not installed")
 needs_gguf_plugin = pytest.mark.skipif(
@@ -28,7 +28,7 @@ def _llm_home(tmp_path, monkeypatch):
 @needs_gguf_plugin
 def test_cli_registers_the_gguf_file_as_llms_default(tmp_path):
     path = write_small_gguf(tmp_path / "tiny-q8_0.gguf")
-    model = LocalModel("Tiny", "llama.cpp", path=str(path))
+    model = local("Tiny", "llama.cpp", path=str(path))
     outcome = components.configure_cli(model, sys.executable)
     assert outcome.ok, outcome.detail
     assert (tmp_path / "llm" / "default_model.txt").read_text().strip() == "gguf/tiny-q8_0"
@@ -40,7 +40,7 @@ def test_cli_registers_the_gguf_file_as_llms_default(tmp_path):
 @pytest.mark.parametrize("name", ["-rf.gguf", "--help.gguf"])
 def test_cli_registers_a_file_named_like_an_option(tmp_path, name):
     path = write_small_gguf(tmp_path / name)
-    outcome = components.configure_cli(LocalModel("Tiny", "llama.cpp", path=str(path)), sys.executable)
+    outcome = components.configure_cli(local("Tiny", "llama.cpp", path=str(path)), sys.executable)
     assert outcome.ok, outcome.detail
     assert (tmp_path / "llm" / "default_model.txt").read_text().strip() == "gguf/" + name[:-5]
 
@@ -50,7 +50,7 @@ def test_cli_registers_a_file_named_like_an_option(tmp_path, name):
 def test_llm_answers_from_the_model(tmp_path):
     tiny = pytest.importorskip("tiny_model", reason="the tiny runnable test model writer is not here")
     path = tiny.write_tiny_model(tmp_path / "tiny.gguf")
-    assert components.configure_cli(LocalModel("Tiny", "llama.cpp", path=str(path)), sys.executable).ok
+    assert components.configure_cli(local("Tiny", "llama.cpp", path=str(path)), sys.executable).ok
     status, said = components._run([sys.executable, "-m", "llm", "hi"])
     assert status == 0 and said.strip()
 
@@ -59,9 +59,9 @@ def test_llm_answers_from_the_model(tmp_path):
 @needs_ollama_plugin
 def test_cli_makes_the_ollama_tag_llms_default(tmp_path):
     with OllamaServer(tags=["tiny:1b"]) as server:
-        model = LocalModel("Tiny", "ollama", tag="tiny:1b", ollama_url=server.url)
+        model = local("Tiny", "ollama", tag="tiny:1b", ollama_url=server.url)
         outcome = components.configure_cli(model, sys.executable)
-        missing = components.configure_cli(LocalModel("X", "ollama", tag="absent:1b",
+        missing = components.configure_cli(local("X", "ollama", tag="absent:1b",
                                                       ollama_url=server.url), sys.executable)
     assert outcome.ok, outcome.detail
     assert (tmp_path / "llm" / "default_model.txt").read_text().strip() == "ollama/tiny:1b"
@@ -70,15 +70,15 @@ def test_cli_makes_the_ollama_tag_llms_default(tmp_path):
 
 @needs_llm
 def test_cli_failure_is_one_line(tmp_path):
-    model = LocalModel("Gone", "llama.cpp", path=str(tmp_path / "missing.gguf"))
+    model = local("Gone", "llama.cpp", path=str(tmp_path / "missing.gguf"))
     outcome = components.configure_cli(model, sys.executable)
     assert not outcome.ok and "\n" not in outcome.detail and "failed" in outcome.detail
     assert outcome.detail.startswith("`llm gguf register-model -- missing "), outcome.detail
 
 
 @pytest.mark.parametrize("model, against", [
-    (LocalModel("T", "ollama", tag="t:1b", ollama_url="http://127.0.0.1:11500"), "Ollama's server"),
-    (LocalModel("T", "llama.cpp", path="/models/t.gguf"), "the model's server"),
+    (local("T", "ollama", tag="t:1b", ollama_url="http://127.0.0.1:11500"), "Ollama's server"),
+    (local("T", "llama.cpp", path="/models/t.gguf"), "the model's server"),
 ])
 def test_gui_is_started_by_serve_from_its_own_environment(model, against, tmp_path):
     assert not components.configure_gui(model, sys.executable, tmp_path).ok  # no environment yet
@@ -90,9 +90,9 @@ def test_gui_is_started_by_serve_from_its_own_environment(model, against, tmp_pa
 
 
 def test_backend_is_served_by_the_serve_command():
-    tag = components.configure_backend(LocalModel("T", "ollama", tag="t:1b"), sys.executable)
+    tag = components.configure_backend(local("T", "ollama", tag="t:1b"), sys.executable)
     assert not tag.ok and "/v1" in tag.detail
-    served = components.configure_backend(LocalModel("T", "llama.cpp", path="/m/t.gguf"), sys.executable)
+    served = components.configure_backend(local("T", "llama.cpp", path="/m/t.gguf"), sys.executable)
     if served.ok:  # with the server extra installed (CI installs it)
         assert served.command.endswith(" --serve") and "catalog id" in served.detail
     else:

@@ -11,6 +11,7 @@ import pytest
 from zorv_builder import hardware
 from zorv_builder.home import record
 from zorv_builder.install import components, engine_build
+from zorv_builder.model.kind import local
 
 FIXTURES = Path(__file__).parent / "fixtures" / "hw"
 OVERRIDE = {"HSA_OVERRIDE_GFX_VERSION": "10.3.0"}
@@ -69,7 +70,7 @@ def echo_python(tmp_path):
 
 @posix_only
 def test_the_server_command_and_its_check_carry_the_override(echo_python, tmp_path):
-    model = components.LocalModel("Tiny", "llama.cpp", path=str(tmp_path / "tiny.gguf"))
+    model = local("Tiny", "llama.cpp", path=str(tmp_path / "tiny.gguf"))
     assert not components.configure_backend(model, echo_python).ok  # the check needs it
     outcome = components.configure_backend(model, echo_python, engine_vars=OVERRIDE)
     assert outcome.ok

@@ -14,6 +14,7 @@ from hub_server import OllamaServer, pull_events
 from huggingface_hub import constants
 
 from zorv_builder.model import download as models
+from zorv_builder.model.kind import Model
 from zorv_builder.ui.progress import Display, _progress, _progress_class
 
 pytestmark = pytest.mark.usefixtures("hub_env")
@@ -133,10 +134,10 @@ def test_offline_mode_uses_only_what_is_there(hub, choice, gguf_bytes, tmp_path,
     ("q8_0", ("Big", "Q8_0")),
 ])
 def test_select_by_name_tag_file_or_quantisation(name, expected):
-    plan = [models.ModelChoice("Big", "Q4_K_M", "r/big", "big-q4_k_m.gguf", 1, "big:8b"),
-            models.ModelChoice("Big", "Q8_0", "r/big", "big-q8_0.gguf", 2, "big:8b-q8_0"),
-            models.ModelChoice("Small", "Q4_K_M", "r/small", "small-q4_k_m.gguf", 1, "small:1b"),
-            models.ModelChoice("Small", "Q8_0", "r/small", "small-q8_0.gguf", 1, "small:1b-q8_0")]
+    plan = [Model("Big", "Q4_K_M", "r/big", "big-q4_k_m.gguf", 1, "big:8b"),
+            Model("Big", "Q8_0", "r/big", "big-q8_0.gguf", 2, "big:8b-q8_0"),
+            Model("Small", "Q4_K_M", "r/small", "small-q4_k_m.gguf", 1, "small:1b"),
+            Model("Small", "Q8_0", "r/small", "small-q8_0.gguf", 1, "small:1b-q8_0")]
     pick = models.select(plan, name)
     assert (pick.name, pick.quantisation) == expected
     with pytest.raises(models.DownloadError, match="no model 'nope'") as caught:

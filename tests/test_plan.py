@@ -624,7 +624,7 @@ def test_check_model_shows_that_models_row_in_the_table_and_json(name, quant_nam
 
 @pytest.mark.parametrize("argv, says", [
     (["--check", "--download"], "--check changes nothing, so it downloads no model"),
-    (["--check", "--model", "gemma-4b"], "is not in the catalog"),
+    (["--check", "--model", "gemma-4b"], "--model 'gemma-4b' is none of the names it takes"),
 ])
 def test_check_model_usage(argv, says, capsys):
     from zorv_builder import cli

@@ -263,7 +263,6 @@ def _api(text):
 
 @needs_server
 def test_serve_answers_under_the_catalog_id_at_the_plans_context(home):
-    from zorv_builder import hardware
 
     hw = detection.detect(replay="")  # this machine, as the command detects it
     expected = next(r for r in plan.make_plan(hw)["rows"] if r["model"] == MODEL_ID)

@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from zorv_builder import bootstrap, hardware, settings
+from zorv_builder import hardware, settings
 from zorv_builder.detect import runtimes
 from zorv_builder.model import download as models
 

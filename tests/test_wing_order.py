@@ -25,7 +25,8 @@ ORDER = (
     ("model",),
     ("detect",),
     ("plan",),
-    ("home", "proc", "settings"),
+    ("home", "proc"),
+    ("settings",),
 )
 LEVEL = {name: len(ORDER) - i for i, names in enumerate(ORDER) for name in names}
 ADAPTERS = ("hardware", "installer", "reporter", "bootstrap")

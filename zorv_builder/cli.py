@@ -18,9 +18,6 @@ from .proc import (
 )
 from .settings import PROG, ExitStatus
 
-EXIT_OK, EXIT_ENV, EXIT_USAGE, EXIT_FAILED, EXIT_INTERRUPTED = (
-    ExitStatus.OK, ExitStatus.ENV, ExitStatus.USAGE, ExitStatus.FAILED, ExitStatus.INTERRUPTED)
-
 COMPONENTS = tuple((c.name, c.help) for c in _table.COMPONENTS)
 
 # The native set-up reports the line of the statement that failed; these are its steps.
@@ -93,6 +90,8 @@ model:
                  file into the zorv home's models/, or through Ollama)
   --model NAME   get this model instead: a name, Ollama tag or file
                  name from the plan, or a quantisation (e.g. Q8_0);
+                 USER/REPO[:QUANT] or a file URL of the model hub;
+                 a .gguf file or a folder of them, used in place;
                  with --check: show its row, whether it fits or not
 
 running:
@@ -183,6 +182,8 @@ def build_parser():
     model.add_argument("--model", metavar="NAME",
                        help="get this model instead: a name, Ollama tag or file\n"
                             "name from the plan, or a quantisation (e.g. Q8_0);\n"
+                            "USER/REPO[:QUANT] or a file URL of the model hub;\n"
+                            "a .gguf file or a folder of them, used in place;\n"
                             "with --check: show its row, whether it fits or not")
 
     run = parser.add_argument_group("running")
@@ -272,9 +273,10 @@ def _usage_problem(args):
         return "--check changes nothing, so it takes no component flags"
     if args.check and args.download:
         return "--check changes nothing, so it downloads no model"
-    if args.model is not None and not _in_catalog(args.model):
-        return (f"--model {args.model!r} is not in the catalog: give a model's name, id, Ollama tag "
-                "or file name, or a quantisation (Q4_K_M, Q5_K_M, Q8_0)")
+    if args.model is not None:
+        problem = _model_name_problem(args.model)
+        if problem:
+            return problem
     for option in ("capture", "replay"):
         value = getattr(args, option)
         if value is not None and not value.strip():
@@ -287,18 +289,12 @@ def _usage_problem(args):
     return f"{where} {home!r} cannot be the zorv home: {problem}" if problem else None
 
 
-def _in_catalog(name: str) -> bool:
-    """Whether ``--model`` names anything the catalog offers, as the download matches it."""
+def _model_name_problem(name: str):
+    """Why ``--model name`` names nothing (model/names.py), or None."""
+    from .model import names
     from .plan import fit as plan
 
-    wanted = name.strip().lower()
-    for model in plan.load_catalog()["models"]:
-        keys = {model["id"], model["name"], model.get("ollama") or ""}
-        for quant in model["quants"]:
-            keys |= {quant["quant"], quant["file"].rsplit("/", 1)[-1]}
-        if wanted in {key.lower() for key in keys}:
-            return True
-    return False
+    return names.problem(name, plan.load_catalog())
 
 
 def parse(argv=None):
@@ -399,20 +395,18 @@ def _reason(exc: BaseException) -> str:
 
     lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
     text = lines[0] if lines else ""
-    if isinstance(exc, (BootstrapError, InstallError)) and text:
+    from .model.download import DownloadError
+    from .run.asked_model import AskedModelError
+
+    if isinstance(exc, (BootstrapError, InstallError, DownloadError, AskedModelError)) and text:
         return text
     return f"{type(exc).__name__}: {text}" if text else type(exc).__name__
 
 
 def _say(text: str) -> None:
-    from .ui.text import visible_lines
+    from .ui import console
 
-    if sys.stderr is None:  # closed: print() would fall back to standard output
-        return
-    try:
-        print(f"{PROG}: {visible_lines(text)}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    console.current().say(text)
 
 
 def _silence_stdout() -> None:
@@ -450,7 +444,7 @@ def _report_failure(exc: BaseException, what: str, debug: bool, step=None, home=
         problem = config_file.content_problem(config_file.path_in(home))
         reason = f"{problem} ({reason})" if problem else reason
     _say(f"{where}: {reason}{hint}")
-    return EXIT_FAILED
+    return ExitStatus.FAILED
 
 
 def _load_native(debug: bool):
@@ -517,7 +511,12 @@ def _command(options):
 
 def _run(options, seams) -> int:
     run = _make_run(options, seams)
-    return EXIT_FAILED if run is None else _command(options)(run)
+    if run is None:
+        return ExitStatus.FAILED
+    from .ui import console
+
+    console.use(run.environment)  # every line of the run goes through its consoles
+    return _command(options)(run)
 
 
 def _fill_closed_fds() -> None:
@@ -541,7 +540,7 @@ def _write_out(text: str) -> int:
     """Print what the command was asked for; standard output closed is a failure."""
     if sys.stdout is None:
         _say("standard output is closed, so there is nowhere to print to")
-        return EXIT_FAILED
+        return ExitStatus.FAILED
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -549,8 +548,8 @@ def _write_out(text: str) -> int:
         _silence_stdout()
     except (OSError, ValueError) as exc:
         _say(f"cannot write to standard output: {exc}")
-        return EXIT_FAILED
-    return EXIT_OK
+        return ExitStatus.FAILED
+    return ExitStatus.OK
 
 
 def main(argv=None, *, seams=None) -> int:
@@ -627,10 +626,10 @@ def _main(argv, seams=None) -> int:
             return _write_out("")  # what was asked for is output, and it has nowhere to go
         args = quick_parse(argv) or parse(argv)
     except SystemExit as exc:  # --help, --version, usage errors
-        return exc.code if isinstance(exc.code, int) else (EXIT_OK if exc.code is None else EXIT_USAGE)
+        return exc.code if isinstance(exc.code, int) else (ExitStatus.OK if exc.code is None else ExitStatus.USAGE)
     except BrokenPipeError:
         _silence_stdout()
-        return EXIT_OK
+        return ExitStatus.OK
 
     from .commands.failed import Failed
     from .run import state
@@ -645,9 +644,9 @@ def _main(argv, seams=None) -> int:
     except Failed as failed:
         if failed.line is not None:
             _say(f"{failed.what} failed: {failed.line}")
-            return EXIT_FAILED
+            return ExitStatus.FAILED
         return _report_failure(failed.__cause__, failed.what, options.debug, failed.step,
                                options.home)
     except BrokenPipeError:  # the reader left early: not an error of the run
         _silence_stdout()
-        return EXIT_OK
+        return ExitStatus.OK

@@ -27,8 +27,10 @@ def ensure_base_tools(*, python=None, log_dir=None, components=None) -> list[str
     run = bridge.current()
     if components is None:
         components = run.options.components if run is not None else ()
-    return _pip.ensure_base_tools(out=_out(), home=bridge.home(), components=components,
-                                  dry_run=bridge.dry_run(), python=python, log_dir=log_dir)
+    return _pip.ensure_base_tools(
+        out=_out(), home=bridge.home(), components=components, dry_run=bridge.dry_run(),
+        python=python, log_dir=log_dir,
+        isolation_off=run.options.no_build_isolation if run is not None else None)
 
 
 def install_component(name, *, python=None, requires=None, log_dir=None) -> list[str]:
@@ -40,16 +42,16 @@ def install_component(name, *, python=None, requires=None, log_dir=None) -> list
     def engine_facts():
         if run is None:
             return {"look": not dry}
+        known = {"hw": run.hardware(), "cmake_args": run.options.cmake_args}
         if python is None:
-            return {"hw": run.hardware(), "bindings": run.bindings(), "here": not dry}
-        return {"hw": run.hardware(), "look": not dry}
+            return {**known, "bindings": run.bindings(), "here": not dry}
+        return {**known, "look": not dry}
 
     requirements, installed = _pip.install_component(
         name, out=_out(), home=bridge.home(), dry_run=dry, python=python, requires=requires,
         log_dir=log_dir, engine_facts=engine_facts,
-        built=run.engine_built if ours else None,
-        changed=run.installs_changed if run is not None else None,
-        hw=run.hardware() if run is not None else None)
+        built=run.engine_built if ours else None, hw=run.hardware() if run else None,
+        changed=run.installs_changed if run is not None else None)
     if installed and run is not None:
         from .install import venvs
 

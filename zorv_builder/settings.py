@@ -41,6 +41,25 @@ DEFAULT_HOME = "~/.zorv"
 HW_SCHEMA_VERSION = 1
 JSON_SCHEMA_VERSION = 1
 
+# The local servers --serve starts, and the Next lines name: the model's
+# OpenAI-compatible API and the chat UI (each takes the next free port when in use).
+SERVE_HOST = "127.0.0.1"
+SERVER_PORT = 8000
+UI_PORT = 8080
+
+
+def data_path(name: str) -> str:
+    """The package's data file ``name`` (``data/`` beside this module)."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)
+
+
+def load_data(name: str):
+    """The JSON of the package's data file ``name``, read now."""
+    import json  # here: --help, which imports this module, reads no data
+
+    with open(data_path(name), encoding="utf-8") as f:
+        return json.load(f)
+
 _FALSE = ("", "0", "false", "no", "off")
 _TRUE = ("1", "true", "yes", "on")
 

@@ -90,8 +90,12 @@ def _show_engine(run, report) -> None:
 def _show_record(run, report) -> None:
     # The record alone: a check loads nothing of the set-up's own steps.
     from ..home import record
+    from ..model import local_model
 
     if run.previous_problem:
         report.print_warning(run.previous_problem)
     elif run.previous:
         report.print_detail(record.describe(run.previous))
+        changed = local_model.change_line(run.previous.get("model"))
+        if changed:  # a model used in place that changed or went since
+            report.print_warning(changed)

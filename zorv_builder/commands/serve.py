@@ -10,6 +10,8 @@ from .. import settings
 from ..home import record
 from ..install import serve as serving
 from ..install import venvs
+from ..model import local_model
+from ..run import asked_model
 from ..ui.progress import Display
 from .failed import Failed
 
@@ -17,13 +19,19 @@ from .failed import Failed
 def serve(run) -> int:
     """Serve until Ctrl-C; raises Failed when serving cannot start or stops by itself."""
     ui = venvs.env_for(run.home.root, "gui").program("open-webui")
+    display = Display()
     try:
+        rec = record.read(run.home)
+        entry = (rec or {}).get("model")
+        changed = local_model.change_line(entry)
+        if changed:  # a model used in place that changed or went since
+            display.say(f"warning: {changed}")
         return serving.command(
-            home=run.home.root, record=record.read(run.home), plan_doc=run.plan(),
+            home=run.home.root, record=rec, plan_doc=asked_model.recorded_rows(run, entry),
             catalog=run.catalog(), ui_program=str(ui) if ui.exists() else None,
             open_browser=not run.options.no_browser,
-            port=run.options.port or serving.SERVER_PORT, ollama_url=settings.ollama_url(),
-            say=Display().say)
+            port=run.options.port or settings.SERVER_PORT, ollama_url=run.options.ollama_url,
+            say=display.say)
     except serving.ServeError as exc:
         raise Failed("serve", line=str(exc)) from None
     except KeyboardInterrupt:

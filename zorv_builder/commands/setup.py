@@ -2,8 +2,8 @@
 
     prepare -> native run -> model -> configure components -> verify -> record -> Next
 
-Each step reads the run and reports its result to it (``run.model``, ``run.outcomes``,
-``run.record``, ``run.next_lines``); the steps themselves are in ``run/steps.py``. The
+Each step reads the run and reports its result to it (the model, the components'
+outcomes); the steps themselves are in ``run/steps.py``. The
 native set-up (``autoset.run_autoset``) detects the hardware, checks Python, installs
 the components and writes config.json; it reaches the run through the four root
 adapters and the one bridge (``run.bridge``), active for the whole set-up.
@@ -12,6 +12,8 @@ adapters and the one bridge (``run.bridge``), active for the whole set-up.
 from __future__ import annotations
 
 from ..home import config_file
+from ..model import download as models
+from ..run import steps as step
 from ..settings import ExitStatus
 from .failed import Failed
 
@@ -35,8 +37,6 @@ def setup(run) -> int:
 
 
 def _steps(run) -> int:
-    from ..model import download as models
-    from ..run import steps as step
 
     with run:  # the bridge: the native set-up's calls reach this run
         problem = step.prepare(run)

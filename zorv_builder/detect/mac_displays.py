@@ -8,6 +8,7 @@ an NVIDIA board in older models) sits on PCIe and gives its own memory as
 Every field is read defensively: the output changes between macOS releases.
 """
 
+import json
 import re
 
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
@@ -45,7 +46,6 @@ def parse(text):
     ``vram`` is the dedicated memory in bytes (None for none), ``shared`` the shared-memory
     figure an integrated GPU gives. Raises ValueError when the text is not that document.
     """
-    import json
 
     doc = json.loads(text)
     entries = doc.get("SPDisplaysDataType") if isinstance(doc, dict) else None

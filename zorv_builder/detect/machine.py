@@ -61,7 +61,9 @@ def identity(hw, machine_id=None) -> str:
 
 
 def cache_path(home) -> str:
-    return os.path.join(os.fspath(home), "cache", CACHE_FILE)
+    from ..home.paths import Home
+
+    return str(Home.at(home).cache / CACHE_FILE)
 
 
 def read_cache(home) -> dict:

@@ -41,6 +41,7 @@ up to the same size as on the live machine.
 
 import os
 
+from ..proc.children import which
 from .capture_files import (  # noqa: F401 (the capture layout is part of this module's API)
     COMMANDS,
     CPU,
@@ -112,7 +113,7 @@ class LiveProbe:
     def run(self, argv, timeout):
         argv = [str(a) for a in argv]
         exe = argv[0]
-        found = os.path.exists(exe) if "/" in exe or "\\" in exe else _which(exe)
+        found = os.path.exists(exe) if "/" in exe or "\\" in exe else which(exe)
         if not found:
             return {"returncode": None, "stdout": "", "stderr": _NOT_FOUND}
         import subprocess  # only for a tool that is there: most machines lack most of them
@@ -213,21 +214,8 @@ class LiveProbe:
         return {"path": _tilde(path), "measured_path": _tilde(r[0]), "free": int(r[1])}
 
 
-# shutil would answer the next two, but importing it (and the compressors it loads)
+# shutil would answer the next one, but importing it (and the compressors it loads)
 # costs more than a whole check's probing on a machine without GPU tools.
-def _which(name):
-    """Whether the program ``name`` is on PATH."""
-    if os.name == "nt":  # PATHEXT and the current directory: leave them to shutil
-        import shutil
-
-        return shutil.which(name) is not None
-    for d in os.environ.get("PATH", os.defpath).split(os.pathsep):
-        path = os.path.join(d or ".", name)
-        if os.path.isfile(path) and os.access(path, os.X_OK):
-            return True
-    return False
-
-
 def _free_bytes(path):
     """Bytes free to an unprivileged user on the file system holding ``path``."""
     if hasattr(os, "statvfs"):

@@ -20,6 +20,7 @@ import os
 import sys
 
 from .. import settings
+from ..proc.children import runnable, which
 
 OLLAMA_TIMEOUT = 1.5
 OLLAMA_DOWNLOAD = "https://ollama.com/download"
@@ -46,28 +47,6 @@ def ollama_locations(system: str, env=None) -> list[str]:
 _SYSTEMS = {"darwin": "Darwin", "win32": "Windows", "cygwin": "Windows"}
 
 
-def _runnable(path: str) -> bool:
-    return os.path.isfile(path) and os.access(path, os.X_OK)
-
-
-def which(name: str, path=None):
-    """The program ``name`` on ``path`` (default: ``$PATH``), or None.
-
-    With ``os`` alone: the table of ``--check`` asks this, and importing shutil for
-    it would cost that command a good part of its start-up time.
-    """
-    path = os.environ.get("PATH", os.defpath) if path is None else path
-    endings = [""]
-    if sys.platform == "win32":
-        endings = [e for e in os.environ.get("PATHEXT", ".COM;.EXE;.BAT;.CMD").split(os.pathsep) if e]
-    for folder in path.split(os.pathsep):
-        for ending in endings:
-            candidate = os.path.join(folder, name + ending)
-            if folder and _runnable(candidate):
-                return candidate
-    return None
-
-
 def find_ollama(env=None, system=None):
     """The path of the ``ollama`` program, or None: PATH, then where installers put it."""
     env = os.environ if env is None else env
@@ -75,7 +54,7 @@ def find_ollama(env=None, system=None):
     if found:
         return found
     system = system or _SYSTEMS.get(sys.platform, "Linux")
-    return next((c for c in ollama_locations(system, env) if _runnable(c)), None)
+    return next((c for c in ollama_locations(system, env) if runnable(c)), None)
 
 
 ollama_url = settings.ollama_url
@@ -224,10 +203,4 @@ def zorv_autoset_command(python: str, home=None):
 
 def find_llm(python: str):
     """The ``llm`` program beside the interpreter or on PATH, or None."""
-    import os
-    import shutil
-
-    beside = os.path.join(os.path.dirname(python), "llm")
-    if os.path.isfile(beside) and os.access(beside, os.X_OK):
-        return beside
-    return shutil.which("llm")
+    return which(os.path.join(os.path.dirname(python), "llm")) or which("llm")

@@ -13,6 +13,8 @@ beside nvcc), ``hipcc``, ``hip_version`` ("6.1"), ``rocm_root``, ``vulkan_header
 import os
 import re
 
+from ..proc.children import which
+
 VERSION_TIMEOUT = 10.0  # hipcc is a Perl script that asks the compiler in turn
 
 _NVCC_RELEASE = re.compile(r"\brelease (\d+)\.(\d+)")
@@ -38,23 +40,6 @@ def parse_icpx_version(text):
     return f"{m.group(1)}.{int(m.group(2))}" if m else None
 
 
-def _which(name, path):
-    """The program ``name`` on ``path`` (PATH's text), or None."""
-    if not name:
-        return None
-    if os.sep in name or (os.altsep and os.altsep in name):
-        return name if os.path.isfile(name) and os.access(name, os.X_OK) else None
-    exts = [""]
-    if os.name == "nt":
-        exts += [e for e in os.environ.get("PATHEXT", ".EXE").split(os.pathsep) if e]
-    for d in (path if path is not None else os.defpath).split(os.pathsep):
-        for ext in exts:
-            candidate = os.path.join(d or ".", name + ext)
-            if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
-                return candidate
-    return None
-
-
 def _first_file(*candidates):
     return next((c for c in candidates if c and os.path.isfile(c)), None)
 
@@ -78,14 +63,14 @@ def probe(env=None, system=None, versions=True) -> dict:
     env = os.environ if env is None else env
     if system is None:
         system = os.uname().sysname if hasattr(os, "uname") else "Windows"
-    path = env.get("PATH")
+    path = env.get("PATH", os.defpath)
     tools: dict = {"system": system}
 
-    tools["compiler"] = any(_which(c, path) for c in (env.get("CXX"), "c++", "g++", "clang++",
+    tools["compiler"] = any(which(c, path) for c in (env.get("CXX"), "c++", "g++", "clang++",
                                                        "cl") if c)
 
     cuda_roots = [env.get("CUDA_HOME"), env.get("CUDA_PATH"), "/usr/local/cuda", "/opt/cuda"]
-    on_path = _which("nvcc", path)
+    on_path = which("nvcc", path)
     nvcc = on_path or _first_file(*(os.path.join(r, "bin", "nvcc") for r in cuda_roots if r))
     tools["nvcc"], tools["nvcc_on_path"] = nvcc, bool(on_path)
     tools["nvcc_version"] = _version(nvcc, parse_nvcc_version) if nvcc and versions else None
@@ -100,7 +85,7 @@ def probe(env=None, system=None, versions=True) -> dict:
         tools["cuda_toolkit"] = False
 
     rocm = env.get("ROCM_PATH") or env.get("HIP_PATH") or "/opt/rocm"
-    hipcc = _which("hipcc", path) or _first_file(os.path.join(rocm, "bin", "hipcc"))
+    hipcc = which("hipcc", path) or _first_file(os.path.join(rocm, "bin", "hipcc"))
     tools["hipcc"] = hipcc
     tools["hip_version"] = _version(hipcc, parse_hipcc_version) if hipcc and versions else None
     tools["rocm_root"] = (rocm if os.path.isdir(rocm) else
@@ -112,14 +97,14 @@ def probe(env=None, system=None, versions=True) -> dict:
         *(os.path.join(d, "vulkan", "vulkan.h") for d in
           [os.path.join(sdk, "include") if sdk else None, "/usr/include", "/usr/local/include"]
           if d)))
-    tools["glslc"] = _which("glslc", path) or (_first_file(os.path.join(sdk, "bin", "glslc"))
+    tools["glslc"] = which("glslc", path) or (_first_file(os.path.join(sdk, "bin", "glslc"))
                                                if sdk else None)
 
     oneapi = env.get("ONEAPI_ROOT") or "/opt/intel/oneapi"
     compiler_bin = os.path.join(oneapi, "compiler", "latest", "bin")
-    icpx = _which("icpx", path) or _first_file(os.path.join(compiler_bin, "icpx"))
+    icpx = which("icpx", path) or _first_file(os.path.join(compiler_bin, "icpx"))
     tools["icpx"] = icpx
-    tools["icx"] = (_which("icx", path) or
+    tools["icx"] = (which("icx", path) or
                     _first_file(os.path.join(os.path.dirname(icpx), "icx")) if icpx else None)
     tools["oneapi_version"] = _version(icpx, parse_icpx_version) if icpx and versions else None
     libs = []

@@ -1,10 +1,11 @@
 """Every path in the zorv home, answered by one object.
 
 ``Home(root)`` knows where each part of the home is: the configuration directory and
-file (the native writer's ``config/config.json``) and its backup, the models, the logs
-and the caches. Nothing else in the package joins names onto the home. Pure: it makes
-no directory (``bootstrap.run_bootstrap`` does) and reads no environment variable (the
-command resolves the home once, ``settings.zorv_home``).
+file (the native writer's ``config/config.json``) and its backup, the models, the logs,
+the caches, the components' environments and their programs, the chat UI's data.
+Nothing else in the package joins names onto the home. Pure: it makes no directory
+(``home/create.py`` does) and reads no environment variable (the command resolves the
+home once, ``settings.zorv_home``).
 """
 
 from __future__ import annotations
@@ -66,13 +67,24 @@ class Home:
         return self.root / "cache"
 
     @property
+    def venvs(self):
+        """The components' own environments, one folder each."""
+        return self.root / "venvs"
+
+    @property
+    def bin(self):
+        """Links to the components' programs."""
+        return self.root / "bin"
+
+    @property
+    def data(self):
+        """What the components keep (the chat UI's database)."""
+        return self.root / "data"
+
+    @property
     def venv(self):
         """Where the virtual environment we suggest (on an externally managed Python) goes."""
         return self.root / "venv"
-
-    def log(self, label: str):
-        """The log file of one install step."""
-        return self.logs / f"install-{label}.log"
 
     def subdirs(self):
         return [self.root / name for name in SUBDIRS]

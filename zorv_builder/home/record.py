@@ -109,10 +109,9 @@ def _schema_problem(value, schema: dict, where: str):
 
 def _record_schema() -> dict:
     """The record's shape: the ``setup`` field of the published check document's schema."""
-    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data",
-                        "check.schema.json")
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)["properties"][KEY]
+    from .. import settings
+
+    return settings.load_data("check.schema.json")["properties"][KEY]
 
 
 def problem(setup):

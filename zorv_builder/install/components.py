@@ -16,21 +16,21 @@ interpreter the components were installed into, so nothing here imports them.
 from __future__ import annotations
 
 import os
+import re
 import shlex
+import subprocess
 import sys
 from dataclasses import dataclass, field
 
-from ..model.kind import local
+from .. import settings
+from ..detect import runtimes
+from ..model.kind import Model
+from ..proc import children as _children
+from ..proc.children import which
+from ..settings import SERVE_HOST, SERVER_PORT, UI_PORT
+from . import engine_build, venvs
 
-HOST = "127.0.0.1"
-BACKEND_PORT = 8000
-GUI_PORT = 8080
 LLM_TIMEOUT = 120
-
-
-# The model the components are set up for: a GGUF file or an Ollama tag (the one model
-# type, ``model.kind.Model``); ``LocalModel(name, runtime, path=, tag=, ollama_url=)``.
-LocalModel = local
 
 
 @dataclass
@@ -57,10 +57,9 @@ def _script(python: str, name: str) -> str:
 
 def _program(python: str, name: str) -> str:
     """How to type ``name``: the bare name when PATH finds the one beside ``python``."""
-    import shutil
 
     script = _script(python, name)
-    found = shutil.which(name)
+    found = which(name)
     if found and os.path.exists(script) and os.path.samefile(found, script):
         return name
     return shlex.quote(script)
@@ -69,19 +68,21 @@ def _program(python: str, name: str) -> str:
 # --------------------------------------------------------------------------- cli (llm)
 
 
-def llm_model_id(model: LocalModel) -> str:
+def llm_model_id(model: Model) -> str:
     """The id ``llm`` knows the model by, as its plug-in registers it."""
     if model.runtime == "ollama":
         return f"ollama/{model.tag}"
     return f"gguf/{gguf_id(model)}"
 
 
-def gguf_id(model: LocalModel) -> str:
+def gguf_id(model: Model) -> str:
     stem = os.path.basename(model.path or model.name)
-    return stem[:-5] if stem.lower().endswith(".gguf") else stem
+    stem = stem[:-5] if stem.lower().endswith(".gguf") else stem
+    # A split model's first part names the whole model: without its part number.
+    return re.sub(r"-\d{5}-of-\d{5}$", "", stem)
 
 
-def llm_commands(model: LocalModel, python: str) -> list[list[str]]:
+def llm_commands(model: Model, python: str) -> list[list[str]]:
     """The ``llm`` calls that register the model (GGUF) and make it the default.
 
     ``--`` ends the options, so a file named like one (``-rf.gguf``) stays an argument.
@@ -96,10 +97,7 @@ def llm_commands(model: LocalModel, python: str) -> list[list[str]]:
 
 def _run(argv, env=None, timeout=LLM_TIMEOUT, engine_vars=None):
     """Run ``argv`` (``[python, args...]``) with the interpreter isolated: (status, what it said)."""
-    import subprocess
 
-    from ..proc import children as _children
-    from . import engine_build
 
     # The engine's own variables first (a library path joins the one here), then the call's.
     run_env = engine_build.engine_env({"engine_env": engine_vars})
@@ -113,7 +111,7 @@ def _run(argv, env=None, timeout=LLM_TIMEOUT, engine_vars=None):
     return proc.returncode, (proc.stdout.strip() if proc.returncode == 0 else (text[-1] if text else ""))
 
 
-def configure_cli(model: LocalModel, python: str, engine_vars=None) -> Outcome:
+def configure_cli(model: Model, python: str, engine_vars=None) -> Outcome:
     env = {"OLLAMA_HOST": model.ollama_url} if model.runtime == "ollama" else {}
     # A GGUF file runs in llm's process through the llama.cpp bindings: it needs the
     # engine's variables, in the checks here and in the command shown.
@@ -136,12 +134,11 @@ def configure_cli(model: LocalModel, python: str, engine_vars=None) -> Outcome:
 
 def serve_command(python: str, home=None) -> str:
     """How to type ``zorv-autoset --serve``, which starts the server (and the chat UI)."""
-    from ..detect import runtimes
 
     return runtimes.zorv_autoset_command(python, home) + " --serve"
 
 
-def configure_backend(model: LocalModel, python: str, home=None, engine_vars=None) -> Outcome:
+def configure_backend(model: Model, python: str, home=None, engine_vars=None) -> Outcome:
     if model.runtime == "ollama" or not model.path:
         return Outcome("backend", False,
                        detail="the model is an Ollama tag; Ollama's server already serves "
@@ -154,14 +151,12 @@ def configure_backend(model: LocalModel, python: str, home=None, engine_vars=Non
                               "install the backend component")
     return Outcome("backend", True, command=serve_command(python, home),
                    detail=f"serves {os.path.basename(model.path)} under its catalog id at "
-                          f"http://{HOST}:{BACKEND_PORT}/v1 (OpenAI-compatible), at the plan's context",
+                          f"http://{SERVE_HOST}:{SERVER_PORT}/v1 (OpenAI-compatible), at the plan's context",
                    env=dict(engine_vars or {}))
 
 
-def configure_gui(model: LocalModel, python: str, home=None, engine_vars=None) -> Outcome:
+def configure_gui(model: Model, python: str, home=None, engine_vars=None) -> Outcome:
     """Open WebUI in its own environment; ``zorv-autoset --serve`` starts it with the server."""
-    from .. import settings
-    from . import venvs
 
     program = venvs.env_for(home or settings.zorv_home(), "gui").program("open-webui")
     if not program.exists():
@@ -169,7 +164,7 @@ def configure_gui(model: LocalModel, python: str, home=None, engine_vars=None) -
                                             "run zorv-autoset --gui to repair it")
     where = "Ollama's server" if model.runtime == "ollama" else "the model's server"
     return Outcome("gui", True, command=serve_command(python, home),
-                   detail=f"Open WebUI opens on http://{HOST}:{GUI_PORT} against {where}")
+                   detail=f"Open WebUI opens on http://{SERVE_HOST}:{UI_PORT} against {where}")
 
 
 # --------------------------------------------------------------------------- air
@@ -197,7 +192,6 @@ def air_warning(hw):
     """The warning to give before installing ``air`` here, or None."""
     if usable_gpu(hw):
         return None
-    from . import venvs
 
     measured = venvs.specs()["air"]["measured"]
     size = (f"it downloads about {measured['download_gb']:g} GB and takes about "
@@ -213,7 +207,7 @@ def air_warning(hw):
 CONFIGURE = {"cli": configure_cli, "gui": configure_gui, "backend": configure_backend}
 
 
-def configure(names, model: LocalModel | None, python=None, home=None,
+def configure(names, model: Model | None, python=None, home=None,
               engine_vars=None) -> list[Outcome]:
     """Configure each installed component in ``names`` for ``model``.
 

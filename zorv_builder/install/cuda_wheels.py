@@ -29,9 +29,6 @@ import os
 import re
 import shlex
 
-_DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data",
-                     "cuda_wheels.json")
-
 # The run-time libraries the CUDA back end links, by the CMake variable that names them.
 RUNTIME_LIBS = {"cudart": "libcudart.so.13", "cublas": "libcublas.so.13",
                 "cublasLt": "libcublasLt.so.13"}
@@ -53,8 +50,9 @@ def __getattr__(name):
 
 
 def data() -> dict:
-    with open(_DATA, encoding="utf-8") as f:
-        return json.load(f)
+    from .. import settings
+
+    return settings.load_data("cuda_wheels.json")
 
 
 def requirement() -> str:

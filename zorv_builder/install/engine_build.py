@@ -629,7 +629,8 @@ def install_plan(settings: dict, bindings: dict, cached: bool, cores) -> dict:
     return plan
 
 
-def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None) -> dict:
+def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None,
+                    cmake_args=None) -> dict:
     """``install_plan`` for this machine: from the hardware report and the bindings
     installed (``bindings``: the run's probe of them, ``runtimes.probe_bindings`` facts,
     asked once).
@@ -638,7 +639,8 @@ def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None
     of a fresh install, with the report's toolchain (a replayed capture's, as ``--check``
     shows it). A real install (``here``, default ``look``) builds here, so it asks this
     machine's toolchain: a replayed capture never names the programs a build runs (its
-    nvcc path goes into CMAKE_ARGS).
+    nvcc path goes into CMAKE_ARGS). ``cmake_args``: the user's ``CMAKE_ARGS`` as the run
+    read it (default: this process's).
     """
     from ..detect import runtimes
 
@@ -647,7 +649,9 @@ def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None
 
         hw = report.detect_all()
     tools = probe_toolchain() if (look if here is None else here) else None
-    settings = choose(hw, tools, os.environ.get("CMAKE_ARGS"), pypi_route(hw))
+    if cmake_args is None:
+        cmake_args = os.environ.get("CMAKE_ARGS")
+    settings = choose(hw, tools, cmake_args, pypi_route(hw))
     if bindings is None:
         bindings = runtimes.probe_bindings(python) if look else {"installed": False}
     cached = look and not bindings.get("installed") and not settings["cmake_args"] and \

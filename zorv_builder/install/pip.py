@@ -26,6 +26,8 @@ from __future__ import annotations
 import os
 import sys
 
+from ..home.paths import Home
+from ..proc.children import same_interpreter
 from ..settings import venv_command
 from . import table as _table
 
@@ -76,11 +78,6 @@ def check_python_version() -> bool:
 # --------------------------------------------------------------------------- the target
 
 
-def _is_current(python) -> bool:
-    # Not realpath: a venv's python is a symlink to the interpreter it was made from.
-    return python is None or os.path.abspath(python) == os.path.abspath(sys.executable)
-
-
 def _local_state(tools=True) -> dict:
     from .. import settings
 
@@ -106,7 +103,7 @@ _PROBE = (
 
 
 def _target_state(python) -> dict:
-    if _is_current(python):
+    if same_interpreter(python):
         return _local_state()
     import json
     import subprocess
@@ -138,7 +135,7 @@ def is_externally_managed(python=None) -> bool:
 
     if settings.break_system_packages():
         return False
-    state = _local_state(tools=False) if _is_current(python) else _target_state(python)
+    state = _local_state(tools=False) if same_interpreter(python) else _target_state(python)
     return bool(state["marker"]) and not state["venv"]
 
 
@@ -319,34 +316,35 @@ def _pip_install(label: str, requirements: list[str], python, log_dir, **run) ->
 # --------------------------------------------------------------------------- the calls
 
 
-def tools_needed(components, env=None) -> tuple[str, ...]:
+def tools_needed(components, isolation_off=None) -> tuple[str, ...]:
     """The base tools the selected ``components`` need, in BASE_TOOLS order.
 
     Every component is installed with pip. pip builds a source package in an isolated
     environment that brings its own build requirements, so setuptools and wheel are
     needed here only when the user turned build isolation off.
     """
-    env = os.environ if env is None else env
     if components:  # a component with its own environment brings its own pip
         from . import venvs
 
         components = [c for c in components if not venvs.is_env_component(c)]
     if not components:
         return ()
-    isolation_off = env.get("PIP_NO_BUILD_ISOLATION", "").strip() != ""
+    if isolation_off is None:  # not said: this process's setting
+        isolation_off = os.environ.get("PIP_NO_BUILD_ISOLATION", "").strip() != ""
     return tuple(BASE_TOOLS) if isolation_off else ("pip",)
 
 
 def ensure_base_tools(*, out, home, components=(), dry_run=False, python=None,
-                      log_dir=None) -> list[str]:
+                      log_dir=None, isolation_off=None) -> list[str]:
     """Install the missing base tools that the selected components need; return those.
 
     ``components``: the names selected; home: the zorv home (a ``Home``: its logs, the
-    environment it suggests). Missing tools nobody needs are named, not installed.
+    environment it suggests); isolation_off: pip's build isolation is off (None: as
+    ``PIP_NO_BUILD_ISOLATION`` says). Missing tools nobody needs are named, not installed.
     """
     log_dir = home.logs if log_dir is None else log_dir
     state = _target_state(python)["missing"]
-    needed = tools_needed(components)
+    needed = tools_needed(components, isolation_off)
     missing = [m for m in BASE_TOOLS if m in state and m in needed]
     idle = [m for m in BASE_TOOLS if m in state and m not in needed]
     present = [m for m in BASE_TOOLS if m not in state]
@@ -537,7 +535,7 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
 
     spec = spec if spec is not None else venvs.specs()[name]
     home = Path(home)
-    log_dir = log_dir if log_dir is not None else home / "logs"
+    log_dir = log_dir if log_dir is not None else Home.at(home).logs
     venv = venvs.env_for(home, name)
     requirements = list(spec["requirements"])
     wanted = spec.get("requires_python")

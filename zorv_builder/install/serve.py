@@ -19,20 +19,31 @@ explicit parameter of ``command``; the pure functions build what it runs.
 
 from __future__ import annotations
 
+import http.client
+import importlib.util
 import json
 import os
+import socket
+import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 from dataclasses import dataclass
+from pathlib import Path
 
-HOST = "127.0.0.1"
-SERVER_PORT = 8000
-UI_PORT = 8080
+from ..home.paths import Home
+from ..proc import children
+from ..proc import children as _children
+from ..proc.children import same_interpreter
+from ..settings import SERVE_HOST as HOST
+from ..settings import SERVER_PORT, UI_PORT, ExitStatus
+from . import pip
+
 PORT_TRIES = 50
 SERVER_WAIT = 120.0  # seconds until the model answers: loading a large file takes a while
 UI_WAIT = 600.0  # Open WebUI's first start migrates its database and builds its indexes
 POLL = 0.25
-EXIT_OK, EXIT_FAILED = 0, 3
 
 
 class ServeError(RuntimeError):
@@ -78,6 +89,9 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
     """The served model from the record's ``entry`` and the plan for this machine."""
     model_id = model_id_for(entry, catalog)
     row = next((r for r in plan_doc["rows"] if r["model"] == model_id), None) if model_id else None
+    if model_id is None and entry.get("id"):  # a hub or local model: its own row, by its id
+        row = next((r for r in plan_doc["rows"] if r["model"] == entry["id"]), None)
+        model_id = entry["id"] if row else None
     if model_id is None:  # not from the catalog: its file's name, and the plan's context
         stem = os.path.basename(str(entry.get("file") or entry.get("tag") or "model"))
         model_id = stem[:-5] if stem.lower().endswith(".gguf") else stem
@@ -89,7 +103,6 @@ def target_for(entry: dict, plan_doc: dict, catalog: dict) -> Target:
 
 def server_argv(python: str, target: Target, port: int) -> list[str]:
     """llama-cpp-python's server for ``target`` on 127.0.0.1:``port``."""
-    from ..proc import children
 
     argv = [*children.python_argv(python), "-m", "llama_cpp.server", "--model", str(target.file),
             "--model_alias", target.model_id, "--n_ctx", str(target.context),
@@ -158,7 +171,6 @@ def ui_url(port: int) -> str:
 
 def port_free(port: int, host: str = HOST) -> bool:
     """Whether a server can listen on ``host:port`` now (nothing else listens there)."""
-    import socket
 
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         # As the servers will bind: a port left in TIME_WAIT by a server just stopped is free.
@@ -183,7 +195,6 @@ def pick_port(wanted: int, taken=(), tries: int = PORT_TRIES, free=port_free) ->
 
 
 def _get_json(url: str, timeout: float = 2.0, limit: int = 1 << 20):
-    import urllib.request
 
     with urllib.request.urlopen(url, timeout=timeout) as resp:
         return json.loads(resp.read(limit).decode("utf-8"))
@@ -193,7 +204,6 @@ def _no_answer():
     """What a poll that finds no server (yet) meets: a refused or reset connection, a reply
     that is not HTTP, or no JSON. A client polling a free port of the ephemeral range can
     even connect to itself (a TCP self-connect) and read its own request back as the reply."""
-    import http.client
 
     return (OSError, ValueError, http.client.HTTPException)
 
@@ -221,8 +231,6 @@ def ollama_has(url: str, tag: str) -> bool:
 
 def answers(url: str) -> bool:
     """Whether anything answers HTTP at ``url`` with a status below 500."""
-    import urllib.error
-    import urllib.request
 
     try:
         with urllib.request.urlopen(url, timeout=2.0) as resp:
@@ -267,10 +275,7 @@ def wait_for(ready, children, what: str, timeout: float, *, sleep=time.sleep,
 
 
 def _start(argv, log, *, env, cwd):
-    from pathlib import Path
 
-    from ..proc import children as _children
-    from . import pip
 
     os.makedirs(os.path.dirname(log), exist_ok=True)
     f = pip._open_log(Path(log))
@@ -286,13 +291,11 @@ def _start(argv, log, *, env, cwd):
 
 
 def _devnull():
-    import subprocess
 
     return subprocess.DEVNULL
 
 
 def _stop(children) -> None:
-    from ..proc import children as _children
 
     for _name, proc, _log, _port in reversed(children):  # the UI first: it talks to the server
         _children.stop(proc)
@@ -312,7 +315,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
     """
     env = dict(os.environ if env is None else env)
     python = python or sys.executable
-    logs = os.path.join(os.fspath(home), "logs")
+    logs = os.fspath(Home.at(home).logs)
     entry = (record or {}).get("model") if isinstance(record, dict) else None
     if not isinstance(entry, dict) or not (entry.get("file") or entry.get("tag")):
         raise ServeError("no model is set up yet: run zorv-autoset --download first")
@@ -342,7 +345,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
                 say(f"port {ui_port} is in use; the chat UI takes {chosen}")
             from . import embedding, venvs
 
-            data_dir = embedding.data_dir(home)
+            data_dir = os.fspath(Home.at(home).data / "open-webui")
             os.makedirs(data_dir, exist_ok=True)
             log = os.path.join(logs, "serve-gui.log")
             vectors = embedding.for_ui(home, venvs.specs()["gui"], env)
@@ -358,7 +361,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             say("the chat UI is not installed (zorv-autoset --gui installs Open WebUI into an "
                 "environment of its own)")
         if not children:
-            return EXIT_OK  # Ollama serves and there is no UI: nothing of ours to run
+            return ExitStatus.OK  # Ollama serves and there is no UI: nothing of ours to run
         if opened and open_browser and has_display(env, platform or sys.platform):
             import webbrowser
 
@@ -380,7 +383,7 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             raise
         _signals.forget_unhandled()
         say("stopped " + " and ".join(c[0] for c in reversed(children)) if children else "stopped")
-        return EXIT_OK
+        return ExitStatus.OK
     finally:
         _stop(children)
 
@@ -390,9 +393,9 @@ SERVER_MODULES = ("llama_cpp", "uvicorn", "sse_starlette")  # the bindings and t
 
 def server_missing(python, find_spec=None):
     """What of llama-cpp-python's server this interpreter lacks (asked without importing it)."""
-    import importlib.util
 
-    if os.path.abspath(python) != os.path.abspath(sys.executable):
+
+    if not same_interpreter(python):
         return []  # another interpreter: its own start says so
     find_spec = find_spec or importlib.util.find_spec
     return [name for name in SERVER_MODULES if find_spec(name) is None]

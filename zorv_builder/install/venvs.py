@@ -18,14 +18,20 @@ measured here) is in ``data/component_envs.json``; the functions over it are pur
 
 from __future__ import annotations
 
-import json
 import os
+import re
+import shlex
+import subprocess
 import sys
 from dataclasses import dataclass
 from pathlib import Path
 
-VENVS_DIR = "venvs"
-BIN_DIR = "bin"
+from .. import settings
+from ..detect import runtimes
+from ..home.paths import Home
+from ..proc import children as _children
+
+VENVS_DIR = "venvs"  # under the zorv home (``Home.venvs``), as the component table says
 PROBE_TIMEOUT = 60
 # The interpreters looked for on PATH, besides the one running us, newest first.
 CANDIDATE_NAMES = ("python3.12", "python3.11", "python3.13", "python3.10", "python3")
@@ -42,19 +48,14 @@ class EnvError(RuntimeError):
 # --------------------------------------------------------------------------- the facts
 
 
-def data_path() -> str:
-    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data",
-                        "component_envs.json")
-
-
+DATA_FILE = "component_envs.json"
 _SPECS = {}
 
 
 def specs() -> dict:
     """The components that get an environment of their own, by name."""
     if not _SPECS:
-        with open(data_path(), encoding="utf-8") as f:
-            _SPECS.update(json.load(f)["components"])
+        _SPECS.update(settings.load_data(DATA_FILE)["components"])
     return _SPECS
 
 
@@ -64,7 +65,6 @@ def is_env_component(name: str) -> bool:
 
 def _version(text: str) -> tuple:
     """``3.13.0a1`` -> (3, 13, 0): the release numbers only (a pre-release counts as it)."""
-    import re
 
     out = []
     for part in text.strip().split("."):
@@ -124,9 +124,7 @@ def said_before(name: str, spec: dict) -> str:
 
 def _probe(python) -> tuple | None:
     """(major, minor, pip present) of the interpreter ``python``, or None when it does not run."""
-    import subprocess
 
-    from ..proc import children as _children
 
     try:
         proc = _children.run([str(python), "-I", "-c", _PROBE], PROBE_TIMEOUT, text=True,
@@ -141,7 +139,6 @@ def _probe(python) -> tuple | None:
 
 def candidate_pythons(path=None) -> list[str]:
     """Interpreters that could make a component's environment: this one first, then PATH's."""
-    from ..detect import runtimes
 
     seen, out = set(), []
     for python in (sys.executable, *(runtimes.which(n, path) for n in CANDIDATE_NAMES)):
@@ -218,9 +215,7 @@ class Venv:
 
     def pip_check(self) -> tuple[bool, str]:
         """``pip check`` in this environment: (clean, what it said)."""
-        import subprocess
 
-        from ..proc import children as _children
 
         try:
             proc = _children.run([str(self.python), "-I", "-m", "pip", "check"], 300, text=True,
@@ -241,11 +236,11 @@ class Venv:
 
 
 def env_for(home, name: str) -> Venv:
-    return Venv(Path(home) / VENVS_DIR / name)
+    return Venv(Home.at(home).venvs / name)
 
 
 def bin_dir(home) -> Path:
-    return Path(home) / BIN_DIR
+    return Home.at(home).bin
 
 
 # --------------------------------------------------------------------------- the bin folder
@@ -347,7 +342,6 @@ def path_hint(directory, *, shell=None, system=None) -> str:
 
     ``shell``: ``$SHELL`` (its last part names it); ``system``: ``os.name``.
     """
-    import shlex
 
     if (system or os.name) == "nt":
         where = str(directory).replace("'", "''")

@@ -17,10 +17,20 @@ server's API instead, and its progress shown.
 
 from __future__ import annotations
 
+import errno
+import hashlib
 import os
+import shutil
+import stat
+from pathlib import Path
 
 from .. import settings
+from ..detect import ollama
+from . import fetch as _fetch
+from . import partial as _partial
+from .fetch import scrub, shown_url
 from .kind import Model
+from .partial import hash_fd
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -47,10 +57,6 @@ class ChecksumMismatch(DownloadError):
     pass
 
 
-# One model file to fetch: what the plan picked or the user named (the one model type).
-ModelChoice = Model
-
-
 # --------------------------------------------------------------------------- choosing
 
 
@@ -64,7 +70,7 @@ def close_matches(name, candidates) -> list:
     return list(dict.fromkeys(keys[k] for k in found))
 
 
-def select(candidates, name=None) -> ModelChoice:
+def select(candidates, name=None) -> Model:
     """The model to get from ``candidates`` (best first, as the plan orders them).
 
     Without ``name``: the first. ``name`` may be a model's name, its Ollama tag or its
@@ -105,7 +111,6 @@ def human_size(n: float) -> str:
 
 
 def _free_bytes(directory) -> int:
-    import shutil
 
     return shutil.disk_usage(directory).free
 
@@ -136,7 +141,6 @@ def content_hash(etag: str, size: int):
     A large (LFS) file's etag is the SHA-256 of its content (64 hex digits); a small
     file's is its git blob id: the SHA-1 of ``b"blob <size>\\0"`` and the content.
     """
-    import hashlib
 
     if _is_hex(etag, 64):
         return hashlib.sha256()
@@ -149,9 +153,7 @@ def _hash_name(etag: str) -> str:
 
 def file_matches(path, etag: str, size: int) -> bool:
     """Whether ``path`` holds the ``size`` bytes whose hub checksum is ``etag``."""
-    import stat
 
-    from .partial import hash_fd
 
     etag = etag.lower()
     if not _valid_etag(etag):
@@ -194,12 +196,11 @@ def _transport_errors() -> tuple:
 def _where(endpoint) -> str:
     from huggingface_hub import constants
 
-    from .fetch import shown_url
 
     return shown_url(endpoint or constants.ENDPOINT)
 
 
-def _hub_error(exc: BaseException, choice: ModelChoice, endpoint) -> DownloadError:
+def _hub_error(exc: BaseException, choice: Model, endpoint) -> DownloadError:
     """One line for a failure of huggingface_hub or of the connection to the hub."""
     from huggingface_hub import errors
 
@@ -226,18 +227,18 @@ def _hub_error(exc: BaseException, choice: ModelChoice, endpoint) -> DownloadErr
     return DownloadError(f"cannot download {what}: {type(exc).__name__}: {exc}")
 
 
-def _partial_path(models_dir: Path, choice: ModelChoice, etag: str) -> Path:
+def _partial_path(models_dir: Path, choice: Model, etag: str) -> Path:
     # Keyed by the content's checksum: a partial file of another revision is never resumed.
     return models_dir / f"{choice.file_name}.{etag[:16]}{PARTIAL_SUFFIX}"
 
 
-def _lock_path(models_dir: Path, choice: ModelChoice) -> Path:
+def _lock_path(models_dir: Path, choice: Model) -> Path:
     # One lock per file name, whatever the revision: it also guards removing the
     # partial files other revisions left.
     return models_dir / f".{choice.file_name}.lock"
 
 
-def _remove_other_partials(models_dir: Path, choice: ModelChoice, keep: str | None) -> None:
+def _remove_other_partials(models_dir: Path, choice: Model, keep: str | None) -> None:
     """Partial files of ``choice``'s file for other revisions: they can never be resumed."""
     prefix = choice.file_name + "."
     for name in os.listdir(models_dir):
@@ -250,7 +251,7 @@ def _remove_other_partials(models_dir: Path, choice: ModelChoice, keep: str | No
                 pass
 
 
-def download_gguf(choice: ModelChoice, models_dir, *, display, endpoint=None) -> Path:
+def download_gguf(choice: Model, models_dir, *, display, endpoint=None) -> Path:
     """Fetch ``choice`` into ``models_dir`` and return the final path.
 
     ``display``: where the lines and the progress go (``say(text)``, ``bar(desc, total,
@@ -264,7 +265,6 @@ def download_gguf(choice: ModelChoice, models_dir, *, display, endpoint=None) ->
     """
     from huggingface_hub import constants
 
-    from .fetch import scrub
 
     endpoint = _endpoint(endpoint)
     try:
@@ -276,12 +276,10 @@ def download_gguf(choice: ModelChoice, models_dir, *, display, endpoint=None) ->
         raise
 
 
-def _download_gguf(choice: ModelChoice, models_dir, endpoint, display) -> Path:
-    from pathlib import Path
+def _download_gguf(choice: Model, models_dir, endpoint, display) -> Path:
 
     from huggingface_hub import constants, get_hf_file_metadata, hf_hub_url
 
-    from . import partial as _partial
 
     say = display.say
     models_dir = Path(models_dir)
@@ -299,7 +297,7 @@ def _download_gguf(choice: ModelChoice, models_dir, endpoint, display) -> Path:
         raise DownloadError(
             f"cannot download {what}: offline mode is on (HF_HUB_OFFLINE) and {final} is not there")
 
-    url = hf_hub_url(choice.repo, choice.file, endpoint=endpoint)
+    url = hf_hub_url(choice.repo, choice.file, revision=choice.revision, endpoint=endpoint)
     try:
         meta = get_hf_file_metadata(url, endpoint=endpoint)
     except Exception as exc:
@@ -343,15 +341,13 @@ def _download_gguf(choice: ModelChoice, models_dir, endpoint, display) -> Path:
     return final
 
 
-def _fill(fd: int, location: str, url: str, choice: ModelChoice, partial: Path, etag: str,
+def _fill(fd: int, location: str, url: str, choice: Model, partial: Path, etag: str,
           size: int, display) -> None:
     """Complete the partial file open as ``fd`` and check it against ``etag``."""
-    import errno
 
     from huggingface_hub import constants
     from huggingface_hub.utils import build_hf_headers
 
-    from . import fetch as _fetch
 
     have = os.fstat(fd).st_size
     if have > size:  # not ours to resume
@@ -393,7 +389,7 @@ def _kept(fd: int, partial: Path) -> str:
     return "nothing was kept"
 
 
-def _reject(partial: Path, choice: ModelChoice, why: str) -> ChecksumMismatch:
+def _reject(partial: Path, choice: Model, why: str) -> ChecksumMismatch:
     # A file whose content is wrong cannot be resumed into a right one.
     partial.unlink(missing_ok=True)
     return ChecksumMismatch(f"the downloaded {choice.file_name} was rejected: {why}; "
@@ -415,7 +411,6 @@ def pull_ollama(tag: str, *, display, base=None, timeout=None) -> str:
     ``end()``; ``ui.progress.Display``); ``timeout``: the seconds each progress line may
     take to come (default: the pull's own).
     """
-    from ..detect import ollama
 
     progress = display.pull()
     kwargs = {"line_deadline": timeout} if timeout is not None else {}

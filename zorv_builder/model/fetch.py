@@ -16,7 +16,14 @@ reused buffer, with no copy per block.
 
 from __future__ import annotations
 
+import base64
+import http.client
 import os
+import ssl
+import time
+import urllib.error
+import urllib.request
+from urllib.parse import unquote, urljoin, urlsplit
 
 from .partial import hash_fd
 
@@ -58,7 +65,6 @@ class WriteFailed(Exception):
 
 
 def _split(url):
-    from urllib.parse import urlsplit
 
     try:
         parts = urlsplit(str(url))
@@ -100,7 +106,6 @@ def host_of(url) -> str:
 
 def scrub(text: str, *urls) -> str:
     """``text`` with the password of any of ``urls``' user-info (raw or decoded) as ``***``."""
-    from urllib.parse import unquote
 
     for url in urls:
         parts = _split(url) if url else None
@@ -115,7 +120,6 @@ def scrub(text: str, *urls) -> str:
 
 
 def _opener(https: bool):
-    import urllib.request
 
     class NoRedirects(urllib.request.HTTPRedirectHandler):
         def redirect_request(self, *args, **kwargs):
@@ -123,7 +127,6 @@ def _opener(https: bool):
 
     if not https:  # loading the certificates costs tens of milliseconds: only for https
         return urllib.request.build_opener(NoRedirects)
-    import ssl
 
     context = ssl.create_default_context()
     try:  # the CA bundle the hub client's HTTP stack uses, beside the system's
@@ -135,9 +138,7 @@ def _opener(https: bool):
     return urllib.request.build_opener(NoRedirects, urllib.request.HTTPSHandler(context=context))
 
 
-def _request(url: str, headers: dict, token_origin, start: int):
-    import base64
-    import urllib.request
+def _request(url: str, headers: dict, token_origin, start: int, end=None):
 
     parts = _split(url)
     if parts is None or parts.scheme.lower() not in ("http", "https") or not parts.hostname:
@@ -146,24 +147,23 @@ def _request(url: str, headers: dict, token_origin, start: int):
     send = {k: v for k, v in headers.items()
             if k.lower() != "authorization" or origin(url) == token_origin}
     if parts.username is not None:  # user-info in the address: basic authentication, as httpx does
-        from urllib.parse import unquote
 
         pair = f"{unquote(parts.username)}:{unquote(parts.password or '')}".encode()
         send["Authorization"] = "Basic " + base64.b64encode(pair).decode()
         url = parts._replace(netloc=parts.netloc.rpartition("@")[2]).geturl()
     send["Accept-Encoding"] = "identity"  # the bytes counted are the file's bytes
-    if start:
+    if end is not None:
+        send["Range"] = f"bytes={start}-{end}"
+    elif start:
         send["Range"] = f"bytes={start}-"
     return urllib.request.Request(url, headers=send)
 
 
-def _open(openers: dict, url: str, headers: dict, token_origin, start: int, timeout):
+def _open(openers: dict, url: str, headers: dict, token_origin, start: int, timeout, end=None):
     """The response for the file at ``url`` (redirects followed), and the address it came from."""
-    import urllib.error
-    from urllib.parse import urljoin
 
     for _ in range(MAX_REDIRECTS + 1):
-        request = _request(url, headers, token_origin, start)
+        request = _request(url, headers, token_origin, start, end)
         https = request.type == "https"
         if https not in openers:
             openers[https] = _opener(https)
@@ -226,8 +226,6 @@ def fetch(url: str, fd: int, *, size: int, new_digest, headers: dict, token_orig
     attempts in a row without a byte. ``progress`` gets ``update(n)`` calls.
     Raises TransferFailed, BadAnswer, Overrun or WriteFailed.
     """
-    import http.client
-    import time
 
     sleep = sleep or time.sleep
     have = os.fstat(fd).st_size
@@ -268,3 +266,36 @@ def fetch(url: str, fd: int, *, size: int, new_digest, headers: dict, token_orig
                 raise TransferFailed(scrub(reason, url), host_of(url)) from exc
             sleep(0 if failures <= 1 else 1)  # a cut is retried at once, a failing server less often
     return digest
+
+
+def read_range(url: str, offset: int, n: int, *, headers: dict, timeout=None) -> bytes:
+    """Up to ``n`` bytes of the file at ``url`` from ``offset``, by one range request.
+
+    The token goes only to ``url``'s own origin, as for a download. Fewer bytes come
+    back only where the file ends. Raises TransferFailed or BadAnswer.
+    """
+    import http.client
+
+    openers = {}
+    try:
+        resp, at = _open(openers, url, headers, origin(url), offset, timeout, end=offset + n - 1)
+        with resp:
+            if resp.status == 206:
+                first = (resp.headers.get("Content-Range") or "").removeprefix("bytes ")
+                if first.partition("-")[0].strip() != str(offset):
+                    raise BadAnswer(f"the server answered a request for bytes from {offset} with "
+                                    f"{resp.headers.get('Content-Range')!r}", host_of(at))
+            elif resp.status != 200 or offset:
+                raise BadAnswer(f"the server answered a range request with HTTP {resp.status}",
+                                host_of(at))
+            chunks, got = [], 0
+            while got < n:  # never more than asked, whatever the server sends
+                piece = resp.read(min(BLOCK, n - got))
+                if not piece:
+                    break
+                chunks.append(piece)
+                got += len(piece)
+            return b"".join(chunks)
+    except (http.client.HTTPException, OSError) as exc:
+        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        raise TransferFailed(scrub(reason, url), host_of(url)) from exc

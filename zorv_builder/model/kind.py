@@ -27,6 +27,7 @@ class Model:
     runtime: str | None = None  # once here: "llama.cpp" (a GGUF file) or "ollama" (a tag)
     path: str | None = None  # the GGUF file on disk
     ollama_url: str = OLLAMA_DEFAULT_URL
+    revision: str | None = None  # the hub revision, when one was named
 
     @property
     def file_name(self) -> str:
@@ -58,7 +59,11 @@ class Model:
         if self.runtime == "ollama":
             entry["tag"] = self.ollama_tag
         else:
-            entry.update(file=self.path, repo=self.repo)
+            entry["file"] = self.path
+            if self.repo:  # a file that came from the hub (the record's shape wants a text)
+                entry["repo"] = self.repo
+            if self.revision:
+                entry["revision"] = self.revision
         return entry
 
     @classmethod

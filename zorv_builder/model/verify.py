@@ -14,6 +14,12 @@ import json
 import os
 import re
 import sys
+from pathlib import Path
+from subprocess import TimeoutExpired
+
+from ..home import record
+from ..home.paths import Home
+from ..proc import children as _children
 
 DEFAULT_TOKENS = 16
 SCHEMA_VERSION = 1  # of the --verify --json document: ok, result, error
@@ -109,9 +115,7 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
     model = os.path.abspath(os.fspath(model_path))
     if not os.path.isfile(model):
         raise VerifyError(f"model file not found: {model}")
-    from subprocess import TimeoutExpired
 
-    from ..proc import children as _children
 
     python = python or sys.executable
     cmd = _children.python_argv(python, "-c", _CHILD, model, str(int(tokens)), str(int(gpu_layers)),
@@ -205,14 +209,12 @@ def rows(result: dict) -> list[tuple[str, str]]:
     ]
 
 
-# --------------------------------------------------------------------------- the command
+# --------------------------------------------------------------------------- the model to verify
 
 
 def find_model(home) -> str | None:
     """The model to verify: the one config.json records, else the newest GGUF in models/."""
-    from pathlib import Path
 
-    from ..home import record
 
     home = Path(home)
     setup = record.read(home) or {}  # the set-up records its model under "setup"
@@ -221,7 +223,7 @@ def find_model(home) -> str | None:
     if isinstance(recorded, str) and recorded.endswith(".gguf"):
         return recorded
     try:
-        files = [p for p in (home / "models").rglob("*.gguf") if p.is_file()]
+        files = [p for p in Home.at(home).models.rglob("*.gguf") if p.is_file()]
     except OSError:
         files = []
     if not files:

@@ -59,9 +59,10 @@ shown as measured, and the other rows on the same device are rescaled by how far
 measurement sits from its own estimate. Every figure carries its basis.
 """
 
-import json
 import math
 import os
+
+from .. import settings
 
 GB = 1_000_000_000  # the hardware report's gigabytes are decimal
 MIB = 1 << 20
@@ -113,19 +114,13 @@ SPEED_KINDS = ("estimated", "calibrated", "measured")
 _DATA = {}
 
 
-def _data_path(name: str) -> str:
-    package = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    return os.path.join(package, "data", name)
-
-
 def catalog_path() -> str:
-    return _data_path("catalog.json")
+    return settings.data_path("catalog.json")
 
 
 def _load(name: str) -> dict:
     if name not in _DATA:
-        with open(_data_path(name), encoding="utf-8") as f:
-            _DATA[name] = json.load(f)
+        _DATA[name] = settings.load_data(name)
     return _DATA[name]
 
 
@@ -161,9 +156,45 @@ def kv_layers(model: dict, context: int, ubatch: int = UBATCH) -> tuple:
 
 
 def kv_cache_bytes(model: dict, context: int, kv_type: str = "f16", ubatch: int = UBATCH) -> int:
+    if model.get("layer_kv"):  # a file's own shape: each layer's heads and window
+        return int(sum(layer_kv_bytes(model, context, kv_type, ubatch)))
     per_layer_cell = 2 * model["kv_heads"] * model["head_dim"] * KV_BYTES_PER_ELEMENT[kv_type]
     full, swa, swa_cells = kv_layers(model, context, ubatch)
     return int(per_layer_cell * (full * context + swa * swa_cells))
+
+
+def layer_kv_bytes(model: dict, context: int, kv_type: str = "f16", ubatch: int = UBATCH) -> list:
+    """Each layer's cache, first to last, from the per-layer ``layer_kv`` of a file's shape:
+    [(key and value elements per cell, whether the layer slides)]."""
+    window = model.get("swa_window")
+    swa_cells = min(_pad(context), _pad(window + ubatch)) if window else context
+    return [elements * (swa_cells if slides else context) * KV_BYTES_PER_ELEMENT[kv_type]
+            for elements, slides in model["layer_kv"]]
+
+
+def layer_costs(model: dict, quant: dict, terms: dict, context: int, kv_type: str = "f16") -> list:
+    """Bytes each layer puts on the device holding it (weights and cache), first to last.
+
+    A file's header gives each block's exact weights (``quant["layer_bytes"]``), the
+    tensors outside the blocks staying where the input layer is; without it the
+    weights and the cache are spread evenly over the layers.
+    """
+    layers = model["layers"]
+    if quant.get("layer_bytes") and len(quant["layer_bytes"]) == layers:
+        kv = (layer_kv_bytes(model, context, kv_type) if model.get("layer_kv")
+              else [terms["kv_cache"] / layers] * layers)
+        return [w + c for w, c in zip(quant["layer_bytes"], kv)]
+    return [(terms["weights"] + terms["kv_cache"]) / layers] * layers
+
+
+def layers_on_gpu(costs: list, room: float, most: int) -> tuple:
+    """(layers, bytes) of the last layers that fit in ``room``: llama.cpp offloads from the end."""
+    count, used = 0, 0.0
+    for cost in reversed(costs[len(costs) - most:] if most > 0 else []):
+        if used + cost > room:
+            break
+        count, used = count + 1, used + cost
+    return count, used
 
 
 def compute_buffers(model: dict, context: int, *, flash_attention: bool = True,
@@ -331,13 +362,12 @@ def fit(model: dict, quant: dict, context: int, budget: dict, kv_type: str = "f1
                        gpu_need=gpu_need, cpu_need=host,
                        compute=(buffers["gpu_full"], host), overhead=GPU_OVERHEAD)
             return out
-        per_layer = layered / layers
         fixed = buffers["gpu_layers"] + GPU_OVERHEAD + proj
-        on_gpu = int((gpu["budget"] - fixed) // per_layer) if per_layer else 0
-        on_gpu = max(0, min(layers - 1, on_gpu))
+        on_gpu, on_gpu_bytes = layers_on_gpu(layer_costs(model, quant, terms, context, kv_type),
+                                             gpu["budget"] - fixed, layers - 1)
         if on_gpu > 0:
-            gpu_need = fixed + on_gpu * per_layer
-            cpu_need = (layers - on_gpu) * per_layer + buffers["cpu"] + CPU_OVERHEAD
+            gpu_need = fixed + on_gpu_bytes
+            cpu_need = layered - on_gpu_bytes + buffers["cpu"] + CPU_OVERHEAD
             # Unified memory: both halves come out of the same RAM.
             if cpu_need <= cpu["budget"] and (pool is None or gpu_need + cpu_need <= pool):
                 out.update(placement="partial", gpu_layers=on_gpu, need=gpu_need + cpu_need,
@@ -777,7 +807,7 @@ def how_to_get(row: dict, *, ollama: bool, zorv=None) -> str:
     if ollama and row["ollama"]:
         return f"ollama pull {row['ollama']}"
     if zorv and row["placement"] != "none":
-        return f"{zorv} --model {row['model']}  ({where})"
+        return f"{zorv} --model {row.get('get_name') or row['model']}  ({where})"
     return where
 
 
@@ -794,6 +824,7 @@ def json_rows(plan: dict) -> list:
     for row in plan["rows"]:
         item = {k: row[k] for k in keys}
         item["flash_attention"] = plan.get("flash_attention", True)
+        item.update({k: row[k] for k in OPTIONAL_ROW_KEYS if k in row})
         dev = bw["gpu"] if row["gpu_layers"] > 0 else bw["cpu"]
         fits = row["tokens_per_s"] is not None
         item["speed_bandwidth_gbps"] = dev["gbps"] if fits else None
@@ -804,6 +835,10 @@ def json_rows(plan: dict) -> list:
                                else dev["basis"])
         out.append(item)
     return out
+
+
+# Fields only some rows have: a file's own shape (``plan/shape_row.py``).
+OPTIONAL_ROW_KEYS = ("shape_basis", "chosen", "revision", "files", "download_bytes")
 
 
 def calibration_json(plan: dict):

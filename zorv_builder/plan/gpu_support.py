@@ -8,8 +8,6 @@ ROCm's packaged libraries carry, those that run another target's kernels through
 the file is read once per process.
 """
 
-import json
-import os
 import re
 
 _TABLE = None
@@ -19,9 +17,9 @@ def load() -> dict:
     """The support table (read on first use)."""
     global _TABLE
     if _TABLE is None:
-        path = os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", "gpu_support.json")
-        with open(path, encoding="utf-8") as f:
-            _TABLE = json.load(f)
+        from .. import settings
+
+        _TABLE = settings.load_data("gpu_support.json")
     return _TABLE
 
 

@@ -34,6 +34,45 @@ _POSIX = os.name == "posix"
 _KILL = getattr(_signal, "SIGKILL", _signal.SIGTERM)
 
 
+def which(name, path=None):
+    """The program ``name`` on ``path`` (a PATH's text; default ``$PATH``), or None.
+
+    A name with a directory in it is that file, if it runs. An empty entry of the PATH
+    (the current directory, to a shell) is passed over: the directory the user stands
+    in does not supply programs. On Windows the ``PATHEXT`` endings are tried. With
+    ``os`` alone: ``--check`` asks this, and importing shutil for it would cost that
+    command a good part of its start-up time.
+    """
+    if not name:
+        return None
+    if os.sep in name or (os.altsep and os.altsep in name):
+        return name if runnable(name) else None
+    path = os.environ.get("PATH", os.defpath) if path is None else path
+    endings = [""]
+    if os.name == "nt":
+        endings = [e for e in os.environ.get("PATHEXT", ".COM;.EXE;.BAT;.CMD").split(os.pathsep) if e]
+    for folder in path.split(os.pathsep):
+        for ending in endings:
+            candidate = os.path.join(folder, name + ending)
+            if folder and runnable(candidate):
+                return candidate
+    return None
+
+
+def runnable(path) -> bool:
+    return os.path.isfile(path) and os.access(path, os.X_OK)
+
+
+def same_interpreter(python) -> bool:
+    """Whether ``python`` (None: this one) is the interpreter running now.
+
+    Not realpath: a venv's python is a symbolic link to the interpreter it was made from.
+    """
+    import sys
+
+    return python is None or os.path.abspath(python) == os.path.abspath(sys.executable)
+
+
 def isolation(python) -> list:
     """Interpreter flags that keep the working directory and ``PYTHON*`` out of a child.
 
@@ -42,11 +81,7 @@ def isolation(python) -> list:
     (a virtual environment, any version) gets ``-I``, which implies both and hides user
     site-packages too, which a virtual environment does anyway.
     """
-    import sys
-
-    # Not realpath: a venv's python is a symbolic link to the interpreter it was made from.
-    same = python is None or os.path.abspath(python) == os.path.abspath(sys.executable)
-    return ["-E", "-P"] if same else ["-I"]
+    return ["-E", "-P"] if same_interpreter(python) else ["-I"]
 
 
 def python_argv(python, *args) -> list:

@@ -3,10 +3,11 @@
 The native module calls ``hardware.detect_all()``, ``bootstrap.run_bootstrap()``,
 ``installer.ensure_base_tools()``, ``installer.install_component(name)`` and the
 reporter's functions with no run in their arguments (its contract is fixed). Those
-functions ask ``current()`` here for the run the command made active (``with run:``,
-``state.Run``) and hand it what they were given or take the run's facts from it.
-This list is the only module-level state of a run. It imports nothing of the run, so
-the four sibling modules can use it without an import circle.
+four root modules are adapters: they ask ``current()`` here for the run the command
+made active (``with run:``, ``state.Run``), take its facts, and hand the wing that does
+the work what it needs as arguments. Only they and ``run/`` reach this module (a test
+holds it so). This list is the only module-level state of a run. It imports nothing of
+the run, so the adapters can use it without an import circle.
 """
 
 from __future__ import annotations

@@ -6,7 +6,8 @@
 module's own rules), the plan (shown, serialised and downloaded from the same object,
 in the same order), the runtime probes (llama.cpp bindings, Ollama's program and
 server) and the runtime that will really serve, with why. Each step writes its result
-here (``installed``, ``model``, ``outcomes``, ``record``, ``next_lines``).
+here through named methods (``component_installed``, ``set_model``,
+``components_configured``, ``read_previous``); no other module writes a run's state.
 
 The bridge (``bridge.py``). The native set-up calls its four sibling modules without
 arguments (``hardware.detect_all()``, ``bootstrap.run_bootstrap()``, the installer's and
@@ -24,11 +25,18 @@ import os
 import sys
 
 from ..home.paths import Home
+from ..ui.console import Environment
 from . import bridge
 
 
 class Options:
-    """The command line and the ``ZORV_*`` settings of one run, resolved and frozen."""
+    """The command line and the settings of one run, resolved and frozen.
+
+    The environment variables a run depends on are read once, here: the ``ZORV_*``
+    settings (by ``from_args``), and ``OLLAMA_HOST``, ``CMAKE_ARGS`` and pip's
+    ``PIP_NO_BUILD_ISOLATION``, from the given environment (``from_args``), else from
+    this process's when the options are made.
+    """
 
     FIELDS = {
         "home": None,  # absolute path of the zorv home
@@ -41,13 +49,19 @@ class Options:
         "vram": None, "ram": None, "context": None,  # the plan's overrides
         "serve": False, "no_browser": False, "port": None,  # --serve, its browser and port
         "python": None,  # the interpreter components live in (None: this one)
+        "ollama_host": None,  # $OLLAMA_HOST as given (None: unset)
+        "cmake_args": None,  # $CMAKE_ARGS as given: the user's llama.cpp build arguments
+        "no_build_isolation": False,  # pip's build isolation turned off ($PIP_NO_BUILD_ISOLATION)
     }
+    ENVIRON = ("ollama_host", "cmake_args", "no_build_isolation")
     __slots__ = tuple(FIELDS)
 
     def __init__(self, **values):
         unknown = set(values) - set(self.FIELDS)
         if unknown:
             raise TypeError(f"unknown options: {', '.join(sorted(unknown))}")
+        if not set(self.ENVIRON) <= set(values):
+            values = {**environ_options(os.environ), **values}
         for name, default in self.FIELDS.items():
             object.__setattr__(self, name, values.get(name, default))
         if self.home is None:
@@ -79,6 +93,20 @@ class Options:
     def interpreter(self) -> str:
         return self.python or sys.executable
 
+    @property
+    def ollama_env(self) -> dict:
+        """``OLLAMA_HOST`` as this run read it, for the Ollama probe."""
+        from .. import settings
+
+        return {} if self.ollama_host is None else {settings.OLLAMA_HOST_ENV: self.ollama_host}
+
+    @property
+    def ollama_url(self) -> str:
+        """The Ollama server's address (``settings.ollama_url`` of ``OLLAMA_HOST``)."""
+        from .. import settings
+
+        return settings.ollama_url(self.ollama_env)
+
     @classmethod
     def from_args(cls, args, environ=None) -> Options:
         """Options from the parsed command line and, once, the ``ZORV_*`` variables."""
@@ -94,7 +122,8 @@ class Options:
             replay = None  # a capture probes the machine itself
         components = table.selected({"all": args.all, **{n: getattr(args, n, False) for n in table.NAMES}})
         asked = tuple(n for n in table.NAMES if getattr(args, n, False))
-        return cls(home=home, components=components, everything=bool(args.all), asked=asked,
+        return cls(**environ_options(environ),
+                   home=home, components=components, everything=bool(args.all), asked=asked,
                    download=bool(args.download),
                    model=args.model, dry_run=bool(dry), debug=bool(args.debug),
                    check=bool(args.check), json=bool(args.json), verify=bool(args.verify),
@@ -102,6 +131,15 @@ class Options:
                    replay=os.path.abspath(replay) if replay else None,
                    vram=args.vram, ram=args.ram, context=args.context,
                    serve=bool(args.serve), no_browser=bool(args.no_browser), port=args.port)
+
+
+def environ_options(environ) -> dict:
+    """The options read from the environment ``environ`` (``Options.ENVIRON``)."""
+    from .. import settings
+
+    return {"ollama_host": environ.get(settings.OLLAMA_HOST_ENV),
+            "cmake_args": environ.get("CMAKE_ARGS"),
+            "no_build_isolation": environ.get("PIP_NO_BUILD_ISOLATION", "").strip() != ""}
 
 
 class Run:
@@ -114,9 +152,12 @@ class Run:
     model catalog (default the package's ``data/catalog.json``).
     """
 
-    def __init__(self, options: Options, *, autoset=None, detect=None, probes=None, catalog=None):
+    def __init__(self, options: Options, *, autoset=None, detect=None, probes=None, catalog=None,
+                 environment=None):
         self.options = options
         self.home = Home(options.home)
+        # The streams and terminal facts, read once: every line of the run goes through it.
+        self.environment = environment if environment is not None else Environment()
         self.autoset = autoset
         self._catalog = catalog
         self._detect = detect
@@ -129,11 +170,9 @@ class Run:
         self.engine_build = None  # the build settings the engine was installed with, this run
         self.previous = None  # the record an earlier set-up left (read once, before)
         self.previous_problem = None  # why what config.json holds under "setup" is no record
-        self.record = None  # the record this run writes
-        self.next_lines = []
-        self.warnings = []
+        self.config_unreadable = False  # config.json could not be read (the writer keeps it aside)
         self.left_out = []  # (component, why) that --all leaves out on this machine
-        self.config_unreadable = False
+        self._warnings = []  # said during the run, repeated in the --check --json document
 
     # ------------------------------------------------------------------ the bridge
 
@@ -178,17 +217,44 @@ class Run:
         return "hw" in self._facts
 
     def read_previous(self, *, replacing=False) -> None:
-        """The record an earlier set-up left, read once (``replacing``: this run will
-        write config.json anew, so an unreadable one is said to be kept aside)."""
+        """The record an earlier set-up left (``replacing``: this run writes config.json
+        anew, so an unreadable one is said to be kept aside, and noted)."""
         from ..home import record
 
         self.previous, self.previous_problem = record.status(self.home, replacing=replacing)
+        if replacing:
+            self.config_unreadable = record.unreadable(self.home)
+
+    def set_model(self, model, entry) -> None:
+        """The model the components are set up for, and its record entry."""
+        self.model, self.model_entry = model, entry
+        self.forget("serving")
+
+    def components_configured(self, outcomes) -> None:
+        """Each configured component's Outcome."""
+        self.outcomes = list(outcomes)
+
+    def leave_out(self, left) -> None:
+        """The components ``--all`` leaves out here, (name, why): no longer in the selection."""
+        self.left_out = list(left)
+        gone = {name for name, _ in self.left_out}
+        if gone:
+            self.options = self.options.replace(
+                components=tuple(n for n in self.options.components if n not in gone))
 
     def set_rule_runtime(self, runtime) -> None:
         """The rule's runtime as the native set-up decided it."""
         self._facts.setdefault("rule_runtime", runtime)
 
     # ------------------------------------------------------------------ what steps report
+
+    def add_warning(self, text) -> None:
+        """A warning a step said (the JSON document lists it too)."""
+        self._warnings.append(text)
+
+    @property
+    def warnings(self) -> tuple:
+        return tuple(self._warnings)
 
     def component_installed(self, name) -> None:
         """Component ``name`` was installed in this run."""
@@ -219,14 +285,17 @@ class Run:
 
             overrides = self.options.plan_overrides
             facts = self.machine_facts()
-            doc = plan.make_plan(self.hardware(), self.tier(), catalog=self.catalog(),
+            from . import asked_model  # a hub or local --model: its rows, from its header
+
+            doc = plan.make_plan(self.hardware(), self.tier(),
+                                 catalog=asked_model.catalog_by_headers(self, self.catalog()),
                                  runtime=self.serving()[0], model=self.options.model,
                                  cpu_bandwidth=facts.get("cpu_bandwidth"),
                                  measurement=facts.get("measurement"), **overrides)
             first = plan.next_pick(doc)
             if first is not None:  # one order for the table, the JSON and the download
                 doc["rows"] = [first] + [r for r in doc["rows"] if r is not first]
-            return doc
+            return asked_model.plan_rows(self, doc)
         return self._once("plan", compute)
 
     def machine_facts(self) -> dict:
@@ -254,10 +323,11 @@ class Run:
         def ask():
             if "ollama" in self._probes:
                 return self._probes["ollama"]()
-            from ..detect import runtimes
+            from ..detect import ollama, runtimes
 
             # One probe (detect/ollama.py, a socket of its own: no HTTP client to load).
-            return runtimes.detect_ollama()
+            server = ollama.probe(env=self.options.ollama_env, deadline=runtimes.OLLAMA_TIMEOUT)
+            return runtimes.detect_ollama(server=server)
         return self._once("ollama", ask)
 
     def bindings(self) -> dict:
@@ -313,7 +383,7 @@ class Run:
             from ..install import engine_build
 
             hw = self.hardware()
-            return engine_build.choose(hw, None, os.environ.get("CMAKE_ARGS"),
+            return engine_build.choose(hw, None, self.options.cmake_args,
                                        engine_build.pypi_route(hw))
         return self._once("engine", choose)
 

@@ -18,23 +18,24 @@ status 3 (the command maps Ctrl-C to 130).
 from __future__ import annotations
 
 import os
-import sys
 
-from ..install.table import NAMES as COMPONENTS  # noqa: F401 (part of this module's API)
-from ..settings import PROG, ExitStatus
-
-EXIT_OK, EXIT_FAILED = ExitStatus.OK, ExitStatus.FAILED
+from ..detect import runtimes
+from ..home import record
+from ..install import components, engine_build, table
+from ..model import download as models
+from ..model import local_model
+from ..model import verify as check
+from ..model.kind import Model
+from ..plan import fit as plan
+from ..settings import ExitStatus
+from ..ui import console, next_steps
+from ..ui import report as reporter
+from ..ui.progress import Display
+from . import asked_model
 
 
 class PostSetupError(RuntimeError):
     """A step after the native set-up failed; the message is the line to show."""
-
-
-def installed(selection: dict) -> list[str]:
-    """The components a selection installs, in installation order."""
-    from ..install import table
-
-    return table.selected(selection)
 
 
 # --------------------------------------------------------------------------- 1. prepare
@@ -46,37 +47,31 @@ def prepare(run):
     ``--model`` must name a model that fits this machine: found out here, before
     anything is installed, not after.
     """
-    from ..home import record
-    from ..install import components
-    from ..ui import report as reporter
 
     run.read_previous(replacing=True)
     if run.previous_problem:
         reporter.print_warning(run.previous_problem)
-    run.config_unreadable = record.unreadable(run.home)
+    _say_change(run, reporter.print_warning)
     if run.options.model:
         problem = _model_problem(run, run.options.model)
         if problem:
             return problem
-    run.left_out = components.left_out(run.options.components, everything=run.options.everything,
-                                       asked=run.options.asked,
-                                       hw=run.hardware() if run.options.everything else None)
-    if run.left_out:
-        gone = {name for name, _ in run.left_out}
-        run.options = run.options.replace(
-            components=tuple(n for n in run.options.components if n not in gone))
+    run.leave_out(components.left_out(run.options.components, everything=run.options.everything,
+                                      asked=run.options.asked,
+                                      hw=run.hardware() if run.options.everything else None))
     if "air" in run.options.components:
         text = components.air_warning(run.hardware())
         if text:
             reporter.print_warning(text)
-            run.warnings.append(text)
+            run.add_warning(text)  # repeated in the summary, where it stays in sight
     return None
 
 
 def _model_problem(run, name):
     """Why ``--model name`` cannot be fetched for this machine, or None."""
-    from ..model import download as models
 
+    if asked_model.name_of(run):
+        return asked_model.problem(run)
     found = candidates(run)
     try:
         models.select(found, name)
@@ -105,13 +100,11 @@ def _in_catalog(run, name) -> bool:
 
 
 def candidates(run):
-    """The plan's models for this machine as ModelChoice, best first.
+    """The plan's models for this machine as Model, best first.
 
     The plan's own order (``Run.plan``: what ``--download`` gets first, then the other
     fitting rows), each model's chosen quantisation first, then its others.
     """
-    from ..model.kind import Model
-    from ..plan import fit as plan
 
     doc = run.plan()
     rows = [r for r in doc["rows"] if r["placement"] != "none"]
@@ -125,36 +118,41 @@ def candidates(run):
     return out
 
 
-def _previous_model(previous):
+def _say_change(run, warn) -> None:
+    """One line when the model an earlier set-up used in place has changed or gone."""
+    line = local_model.change_line((run.previous or {}).get("model"))
+    if line:
+        warn(line)
+        run.add_warning(line)
+
+
+def _previous_model(previous, ollama_url):
     """The model an earlier set-up left, when it is still there, and its record entry."""
-    from ..model import download as models
-    from ..model.kind import Model
 
     entry = (previous or {}).get("model")
-    model = Model.from_record(entry, ollama_url=models.ollama_base())
+    model = Model.from_record(entry, ollama_url=ollama_url)
     return (model, entry) if model is not None else (None, None)
 
 
 def get_model(run, *, stream=None) -> None:
     """The model of this run: downloaded or pulled when asked for, else the earlier one."""
-    from ..model import download as models
-    from ..ui import report as reporter
-    from ..ui.progress import Display
 
     if not (run.options.download or run.options.model):
-        run.model, run.model_entry = _previous_model(run.previous)
+        run.set_model(*_previous_model(run.previous, run.options.ollama_url))
+        return
+    if asked_model.name_of(run):
+        asked_model.get(run, stream=stream)
         return
     choice = models.select(candidates(run), run.options.model)
     if run.rule_runtime() == "ollama" and choice.ollama_tag:
         # The run's one Ollama probe: the runtime report reads the same verdict.
         server = run.ollama()
-        base = server.get("url") or models.ollama_base()
+        base = server.get("url") or run.options.ollama_url
         if server.get("status") == "present":
             reporter.print_step(f"Pulling {choice.ollama_tag} through Ollama...")
             models.pull_ollama(choice.ollama_tag, base=base, display=Display(stream))
-            run.model = choice.pulled(base)
-            run.model_entry = run.model.record_entry()
-            run.forget("serving")
+            model = choice.pulled(base)
+            run.set_model(model, model.record_entry())
             return
         # Said the same whether Ollama is missing or only stopped: either way nothing answers.
         why = server.get("detail") if server.get("misconfigured") else \
@@ -162,9 +160,8 @@ def get_model(run, *, stream=None) -> None:
         reporter.print_detail(f"{why}: getting the GGUF file, which the llama.cpp bindings run")
     reporter.print_step(f"Downloading {choice.name} {choice.quantisation} ({choice.file_name})...")
     path = models.download_gguf(choice, run.home.models, display=Display(stream))
-    run.model = choice.on_disk(path)
-    run.model_entry = run.model.record_entry()
-    run.forget("serving")
+    model = choice.on_disk(path)
+    run.set_model(model, model.record_entry())
 
 
 # --------------------------------------------------------------------------- 3. components
@@ -172,7 +169,6 @@ def get_model(run, *, stream=None) -> None:
 
 def configured_components(run) -> list:
     """The components to set up for the model: installed in this run or an earlier one."""
-    from ..install import table
 
     kept = (run.previous or {}).get("components") or []
     return [n for n in table.in_order(list(run.options.components) + list(kept))
@@ -180,15 +176,13 @@ def configured_components(run) -> list:
 
 
 def configure_components(run) -> None:
-    from ..install import components
-    from ..ui import report as reporter
 
     names = configured_components(run)
     if not names:
         return
     reporter.print_step("Configuring components for the local model...")
-    run.outcomes = components.configure(names, run.model, run.options.python, run.home.root,
-                                        run.engine_env())
+    run.components_configured(components.configure(names, run.model, run.options.python,
+                                                   run.home.root, run.engine_env()))
     for o in run.outcomes:
         text = f"{o.name}: {o.detail}" + (f"; start it with: {o.command}" if o.command else "")
         (reporter.print_detail if o.ok else reporter.print_warning)(text)
@@ -199,9 +193,6 @@ def configure_components(run) -> None:
 
 def verify(run) -> None:
     """Load the model with the engine installed just now and generate a few tokens."""
-    from ..install import engine_build
-    from ..model import verify as check
-    from ..ui import report as reporter
 
     model = run.model
     if model is None or not model.path or "engine" not in run.options.components:
@@ -225,9 +216,6 @@ def verify(run) -> None:
 
 
 def write_record(run) -> None:
-    from ..home import record
-    from ..install import table
-    from ..ui import report as reporter
 
     if run.config_unreadable and os.path.exists(run.home.config_backup):
         reporter.print_warning(f"config.json could not be read; its content was kept as "
@@ -242,7 +230,6 @@ def write_record(run) -> None:
     rule = run.rule_runtime()
     if rule and rule != serving:
         rec["default_runtime"] = rule
-    run.record = rec
     # The record joins the file the native writer has just written; without one
     # (a stand-in set-up) there is nothing to join.
     if os.path.isfile(run.home.config_file):
@@ -254,17 +241,13 @@ def write_record(run) -> None:
 
 
 def show_next(run) -> None:
-    from ..detect import runtimes
-    from ..ui import next_steps
-    from ..ui import report as reporter
 
     found = run.runtimes()
     if run.serving()[0] == "llama.cpp":  # what to do about Ollama is no step to take then
         found = {**found, "ollama": {**found["ollama"], "todo": None}}
     for line in runtimes.describe(found):
         reporter.print_detail(line)
-    run.next_lines = next_steps.build(run)
-    for line in run.next_lines:
+    for line in next_steps.build(run):
         reporter.print_detail(f"Next: {line}")
 
 
@@ -273,19 +256,25 @@ def show_next(run) -> None:
 
 def dry_run(run) -> int:
     """What the real run would do after the native steps; nothing is changed."""
-    from ..model import download as models
-    from ..ui import report as reporter
 
     try:
-        if run.options.download or run.options.model:
+        if run.options.model and asked_model.name_of(run):
+            row = asked_model.chosen_row(run)
+            if row is None:
+                return fail(asked_model.problem(run))
+            local = row["repo"] == "local"
+            where = row["file"] if local else f"{row['repo']}/{row['file']}"
+            reporter.print_detail(f"{'would use in place' if local else 'would download'} "
+                                  f"{row['name']} {row['quant']} ({where}) (dry run)")
+        elif run.options.download or run.options.model:
             choice = models.select(candidates(run), run.options.model)
             reporter.print_detail(f"would download {choice.name} {choice.quantisation} "
                                   f"({choice.repo}/{choice.file}) (dry run)")
-    except models.DownloadError as exc:
+    except (models.DownloadError, asked_model.AskedModelError) as exc:
         return fail(str(exc))
     for name in configured_components(run):
         reporter.print_detail(f"{name}: would be configured for the local model (dry run)")
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 def status(run) -> int:
@@ -295,12 +284,10 @@ def status(run) -> int:
               and o.name in run.options.components]
     if failed:
         return fail(f"{failed[0].name} is installed but not usable with the model: {failed[0].detail}")
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 def fail(text: str) -> int:
-    from ..ui.text import visible_lines
-
-    print(f"{PROG}: {visible_lines(text)}", file=sys.stderr)
-    return EXIT_FAILED
+    console.current().say(text)
+    return ExitStatus.FAILED
 

@@ -9,17 +9,15 @@ The shape of the ``--check --json`` document is published as the JSON Schema
 """
 
 import math
-import os
-import sys
-
-from ..settings import PROG
 
 SCHEMA_FILE = "check.schema.json"
 
 
 def schema_path() -> str:
     """Where the installed package keeps the schema of the check document."""
-    return os.path.join(os.path.dirname(os.path.dirname(__file__)), "data", SCHEMA_FILE)
+    from .. import settings
+
+    return settings.data_path(SCHEMA_FILE)
 
 
 def check_document(run) -> dict:
@@ -36,7 +34,6 @@ def check_document(run) -> dict:
     removing a field, or changing its type, raises ``schema_version``.
     """
     from .. import __version__
-    from ..home import record
     from ..install import engine_build
     from ..plan import fit as plan
     from ..settings import JSON_SCHEMA_VERSION
@@ -44,7 +41,11 @@ def check_document(run) -> dict:
     hw = run.hardware()
     serving, why = run.serving()
     if run.previous is None and run.previous_problem is None:
-        run.previous, run.previous_problem = record.status(run.home)
+        run.read_previous()
+    from ..model import local_model
+
+    changed = local_model.change_line((run.previous or {}).get("model"))
+    rows = plan.json_rows(run.plan())  # before the warnings: planning can add one
     doc = {
         "schema_version": JSON_SCHEMA_VERSION,
         "zorv_builder_version": __version__,
@@ -54,8 +55,10 @@ def check_document(run) -> dict:
         "runtime_reason": why,
         "rule_runtime": run.rule_runtime(),
         "warnings": check_warnings(hw, run.home.venv) + ([one_line(run.previous_problem)]
-                                          if run.previous_problem else []),
-        "plan": plan.json_rows(run.plan()),
+                                                         if run.previous_problem else [])
+                    + ([one_line(changed)] if changed else [])
+                    + [one_line(w) for w in run.warnings],
+        "plan": rows,
         "setup": run.previous,  # null for a record of another shape: the warning says why
         "engine": engine_build.engine_object(run.engine()),
         "calibration": plan.calibration_json(run.plan()),
@@ -104,14 +107,9 @@ def say(kind: str, text) -> None:
 
     Control characters in the text (a GPU name, a replayed file) are made visible.
     """
-    from .text import visible
+    from . import console
 
-    if sys.stderr is None:  # closed: print() would write into the document's stream
-        return
-    try:
-        print(f"{PROG}: {kind}: {visible(one_line(text))}", file=sys.stderr, flush=True)
-    except (OSError, ValueError):
-        pass
+    console.current().say(f"{kind}: {one_line(text)}")
 
 
 def show_warning(message, category, filename, lineno, file=None, line=None):

@@ -13,8 +13,8 @@ import os
 
 from ..detect import runtimes
 from ..detect.runtimes import quote
-
-SERVER_PORT = 8000
+from ..install import table, venvs
+from ..settings import SERVE_HOST, SERVER_PORT, UI_PORT
 
 
 def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_autoset=None,
@@ -114,10 +114,10 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
 
 TALK = {  # how each configured component's start command is introduced
     "cli": "talk to the model in the terminal: {command}   (or `llm chat`)",
-    "gui": "chat in the browser (Open WebUI on http://127.0.0.1:8080 with the model's server): "
-           "{command}",
-    "backend": "serve the model on http://127.0.0.1:8000/v1 (OpenAI-compatible, under its catalog "
-               "id at the plan's context): {command}",
+    "gui": f"chat in the browser (Open WebUI on http://{SERVE_HOST}:{UI_PORT} with the model's "
+           "server): {command}",
+    "backend": f"serve the model on http://{SERVE_HOST}:{SERVER_PORT}/v1 (OpenAI-compatible, under "
+               "its catalog id at the plan's context): {command}",
 }
 TALK_ORDER = ("backend", "gui", "cli")  # the terminal's line last: the quickest to try
 
@@ -139,7 +139,6 @@ def talk_lines(outcomes) -> list:
 
 def build(run) -> list[str]:
     """The Next texts for ``run``: what is installed and configured now, across runs."""
-    from ..install import table
 
     entry = run.model_entry or ((run.previous or {}).get("model") if run.model is not None else None)
     entry = entry if isinstance(entry, dict) else {}
@@ -162,7 +161,6 @@ def build(run) -> list[str]:
 def bin_hint(home, environ=None):
     """(bin folder, the PATH line for this shell) when components' programs are in the zorv
     home's bin folder and PATH lacks it; else None."""
-    from ..install import venvs
 
     environ = os.environ if environ is None else environ
     directory = venvs.bin_dir(home)

@@ -5,14 +5,18 @@ pipe, a bar on a terminal, and Ollama's pull statuses.
 ``say(text)`` for a line, ``bar(desc, total, initial)`` for the bytes of a file,
 ``pull()`` for an Ollama pull.
 Every text is made visible (``text.visible``): paths and statuses come from outside.
+Whether a stream is a terminal is the current environment's answer (``console.py``).
+The lines are written as they are, not through a rich console: a pull's live line
+rewrites itself with a carriage return on the same stream.
 """
 
 from __future__ import annotations
 
-import os
+import functools
 import sys
 
 from ..model.download import human_size
+from . import console
 from .text import visible
 
 
@@ -34,12 +38,7 @@ class Display:
 
 
 def _interactive(stream) -> bool:
-    if os.environ.get("TERM", "") in ("dumb", "unknown"):
-        return False
-    try:
-        return bool(stream.isatty())
-    except (AttributeError, OSError, ValueError):
-        return False
+    return console.current().is_terminal(stream)
 
 
 class LineProgress:
@@ -85,7 +84,6 @@ def _progress_class(stream=None):
     stream = stream if stream is not None else sys.stdout
     if _interactive(sys.stderr) and _interactive(stream):
         return None
-    import functools
 
     return functools.partial(LineProgress, stream=stream)
 

@@ -4,18 +4,10 @@ Drawn with rich, which is imported on first use: the native set-up imports this
 module (through the root adapter ``reporter``) when it loads, and ``zorv-autoset
 --help`` must not pay for rich. Every fact to show comes in as an argument.
 
-Output goes to standard output (``configure(stream=...)`` moves it, e.g. to
-standard error when standard output carries JSON); errors always go to standard
-error. On anything but an interactive terminal -- a pipe, a file, ``TERM=dumb`` --
-the output is plain text with no escape codes and no animation; ``NO_COLOR``
-drops colour on a terminal as well.
-
-Text reaches the user only through ``_Console``: every string it renders has its
-control characters made visible (``_text.visible_lines``), so a GPU name or a replayed
-file cannot retitle or clear the terminal, and what the stream's encoding lacks is
-written in ASCII (``_text.fit``), so a Latin-1 or ASCII locale gets ASCII boxes and
-``...`` instead of a UnicodeEncodeError. A reader that goes away (``| head``) turns
-the rest of the output off instead of ending the run.
+Every line goes through the current environment's console for its stream
+(``console.py``: one per stream, made once): standard output (``configure(stream=...)``
+moves it), errors on standard error. What the consoles do with a pipe, ``TERM=dumb``,
+``NO_COLOR``, control characters and encodings is said there.
 
 The hardware report is the one ``detect/report.py`` builds (its keys are listed
 there). A section whose probe failed may be None and a figure may be None; both are
@@ -24,10 +16,7 @@ shown as unknown rather than trusted.
 
 from __future__ import annotations
 
-import os
-import sys
-
-RECOMMENDATION_PREFIX = "Based on hardware, recommended model: "
+from . import console
 
 # Below these, the compatibility report warns.
 LOW_RAM_GB = 8.0
@@ -44,124 +33,18 @@ BACKENDS = (
     ("cpu", "CPU", "always available"),
 )
 
-# Where the output goes: a console setting, not a fact of the run.
-_output = {"stream": None}
-
-
 def configure(stream=None) -> None:
-    """Send everything but errors to ``stream`` (None: whatever sys.stdout is then)."""
-    _output["stream"] = stream
+    """Send everything but errors to ``stream`` (None: whatever sys.stdout is then), in a
+    new environment (its terminal facts read now)."""
+    console.use(console.Environment(stdout=stream) if stream is not None else None)
 
 
-# --------------------------------------------------------------------------- consoles
+def _out():
+    return console.current().out()
 
 
-def _is_interactive(stream) -> bool:
-    if os.environ.get("TERM", "") in ("dumb", "unknown"):
-        return False
-    isatty = getattr(stream, "isatty", None)
-    try:
-        return bool(isatty and isatty())
-    except (OSError, ValueError):  # closed or detached stream
-        return False
-
-
-def _no_color() -> bool:
-    return os.environ.get("NO_COLOR", "") != ""
-
-
-class _Fitted:
-    """A text stream that writes what its encoding lacks in ASCII instead of failing."""
-
-    def __init__(self, stream):
-        self._stream = stream
-        self.encoding = getattr(stream, "encoding", None) or "utf-8"
-
-    def write(self, text):
-        from .text import fit
-
-        return self._stream.write(fit(text, self.encoding))
-
-    def __getattr__(self, name):
-        return getattr(self._stream, name)
-
-
-def _drop_output(stream) -> None:
-    """Send the rest of what goes to ``stream`` nowhere (its reader has gone)."""
-    try:
-        null = os.open(os.devnull, os.O_WRONLY)
-        try:
-            os.dup2(null, stream.fileno())
-        finally:
-            os.close(null)
-    except (OSError, ValueError, AttributeError):
-        pass
-
-
-_console_class = []
-
-
-def _console(**kwargs):
-    if not _console_class:
-        from rich.console import Console
-
-        from .text import visible_lines
-
-        class SafeConsole(Console):
-            def render_str(self, text, **kw):
-                return super().render_str(visible_lines(text), **kw)
-
-            def on_broken_pipe(self):
-                # rich's own answer is SystemExit(1): a set-up cut off mid-way.
-                self.quiet = True
-                _drop_output(self.file)
-
-        _console_class.append(SafeConsole)
-    return _console_class[0](**kwargs)
-
-
-class _Out:
-    """A rich console on one stream plus the choices that follow from it."""
-
-    def __init__(self, stream):
-        from .text import can_encode
-
-        self.interactive = _is_interactive(stream)
-        color = self.interactive and not _no_color()
-        self.unicode = can_encode("\u2713\u2717\u2026\u280b", getattr(stream, "encoding", None))
-        self.console = _console(
-            file=_Fitted(stream) if stream is not None else None,
-            force_terminal=self.interactive,
-            force_interactive=self.interactive,
-            color_system="auto" if color else None,
-            no_color=not color,
-            highlight=False,
-            emoji=False,
-            markup=False,
-        )
-        self.ok = "✓" if self.interactive and self.unicode else "ok"
-        self.bad = "✗" if self.interactive and self.unicode else "FAILED"
-        self.warn = "warning:"  # the same word on a terminal and in a log
-
-    def box(self):
-        from rich import box
-
-        return box.ROUNDED if self.interactive else box.ASCII
-
-    def print(self, *parts, style=None, **kwargs):
-        self.console.print(*parts, style=style if self.interactive else None, **kwargs)
-
-    def line(self, text, style=None):
-        # A message stays one line in a log or pipe; the terminal wraps it if it must.
-        self.console.print(text, style=style if self.interactive else None, soft_wrap=True)
-
-
-def _out() -> _Out:
-    return _Out(_output["stream"] or sys.stdout)
-
-
-def _err() -> _Out:
-    return _Out(sys.stderr)
+def _err():
+    return console.current().err()
 
 
 # --------------------------------------------------------------------------- formatting
@@ -415,14 +298,6 @@ def print_compatibility_report(hw, venv=None) -> None:
         print_warning(warning)
 
 
-# Ollama library tags for the set-up's recommendations (the first model each names).
-OLLAMA_TAGS = {
-    "Qwen2.5-Coder-7B or Llama3.2-8B": "qwen2.5-coder:7b",
-    "Qwen2.5-Coder-3B or Gemma3-4B": "qwen2.5-coder:3b",
-    "Qwen2.5-1.5B or Llama-3.2-1B": "qwen2.5:1.5b",
-}
-
-
 def print_table(title, rows) -> None:
     """A two-column table of (label, value) rows."""
     from rich.table import Table
@@ -558,7 +433,8 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
             context += f" ({_k(row['max_context'])})"
         where = _PLACES.get(row["placement"]) or f"split {row['gpu_layers']}/{row['layers']}"
         name = _short(row["name"])
-        mark = "> " if row.get("asked") else "* " if row["pick"] else ""
+        mark = ">>" if row.get("chosen") else "> " if row.get("asked") else \
+            "* " if row["pick"] else ""
         table.add_row(f"{mark}{name}", row["quant"], context,
                       f"{row['need_bytes'] / 1e9:.1f}/{row['available_bytes'] / 1e9:.1f}", where,
                       _tps(row))
@@ -592,6 +468,9 @@ def plan_notes(found, rows=()) -> list:
         lines.append(f"* the set-up's pick for \"{found['tier']}\"")
     if any(r.get("asked") for r in rows):
         lines.append("> the model --model names, at the quantisation it gives or the plan's.")
+    if any(r.get("chosen") for r in rows):
+        lines.append(">> the file of it the set-up takes (--download fetches it); its rows are "
+                     "computed from each file's own header.")
     lines.append("Context: the tokens the figures are for, in brackets the longest that still "
                  "runs the same way; GB: memory needed / available.")
     if any(r["placement"] == "partial" for r in rows):

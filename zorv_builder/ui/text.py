@@ -9,7 +9,7 @@ such characters as Python escapes; ``fit`` then replaces what the output's encod
 cannot carry, so a Latin-1 or ASCII terminal gets ``...`` for an ellipsis instead
 of an error.
 
-Pure functions only; the reporter and the command do the writing.
+Pure functions only; the consoles (``console.py``) do the writing.
 """
 
 import re
