@@ -176,8 +176,8 @@ def test_check_json_gives_one_row_per_quantisation_from_the_headers_alone(seven_
 def test_check_table_marks_the_choice_and_says_how_to_get_each(seven_hub, home, capsys):
     assert cli.main(["--check", *MACHINE, "--model", f"{REPO}:q8_0"]) == 0
     out = capsys.readouterr().out
-    rows = [line for line in out.splitlines() if line.startswith("|>")]
-    assert len(rows) == 1 and rows[0].startswith("|>>Seven-B-GGUF") and "| Q8_0 " in rows[0]
+    rows = [line for line in out.splitlines() if line.startswith("| >")]
+    assert len(rows) == 1 and rows[0].startswith("| >>Seven-B-GGUF") and "| Q8_0 " in rows[0]
     assert f"--model {REPO}:Q8_0" in out
 
 

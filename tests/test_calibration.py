@@ -229,8 +229,8 @@ def test_verify_calibrates_this_machines_plan_only_when_the_run_says_something(h
     cpu_rows = [r for r in doc["plan"] if r["placement"] == "cpu"]
     assert cpu_rows and all(r["speed_kind"] == "calibrated" for r in cpu_rows)
     table = _check(capsys, cli)
-    assert f"{result['tokens_per_second']:.0f} m" in table  # the measured model's own row
-    assert " c " in table or " c|" in table  # calibrated estimates are marked
+    assert f"{result['tokens_per_second']:.0f} measured" in table  # the measured model's own row
+    assert " calibrated " in table  # calibrated estimates are said so
     # A replay of the same machine's capture still uses nothing measured here.
     replayed = json.loads(_check(capsys, cli, "--json", "--replay", str(FIXTURES / "intel_integrated")))
     assert replayed["calibration"] is None

@@ -17,7 +17,7 @@ from helpers_wheels import write_dist_info
 
 import zorv_builder
 from zorv_builder import bootstrap, cli, installer, settings
-from zorv_builder.install import pip, table
+from zorv_builder.install import cpu_only, pip, table
 
 PACKAGE_PARENT = str(Path(zorv_builder.__file__).parents[1])
 
@@ -38,14 +38,25 @@ def fake(monkeypatch):
     return native
 
 
-@pytest.mark.parametrize("argv, selected", [
-    ([], {}),
-    (["--all"], dict.fromkeys(("engine", "gui", "cli", "backend", "air"), True)),
-    (["--engine"], {"engine": True}),
-    (["--gui", "--cli", "--backend", "--air"], {"gui": True, "cli": True, "backend": True, "air": True}),
-    (["--all", "--gui"], dict.fromkeys(("engine", "gui", "cli", "backend", "air"), True)),
+ALL = ("engine", "gui", "cli", "backend", "air")
+GPU_8GB = {"detected": True, "vram_gb": 8.0, "name": "Test GPU"}
+
+
+@pytest.mark.parametrize("argv, gpu, selected", [
+    ([], None, {}),
+    # --all leaves out air where there is no GPU of 4 GB or more; named, it is installed.
+    (["--all"], None, dict.fromkeys(ALL[:-1], True)),
+    (["--all"], {"detected": True, "vram_gb": 2.0}, dict.fromkeys(ALL[:-1], True)),
+    (["--all"], GPU_8GB, dict.fromkeys(ALL, True)),
+    (["--all", "--air"], None, dict.fromkeys(ALL, True)),
+    (["--engine"], None, {"engine": True}),
+    (["--gui", "--cli", "--backend", "--air"], None,
+     {"gui": True, "cli": True, "backend": True, "air": True}),
+    (["--all", "--gui"], None, dict.fromkeys(ALL[:-1], True)),
 ])
-def test_flags_select_components(fake, argv, selected):
+def test_flags_select_components(fake, argv, gpu, selected):
+    if gpu is not None:
+        fake.hardware.report = {**fake.hardware.report, "gpu": gpu}
     assert cli.main(argv) == 0
     assert fake.calls[0]["components"] == selected
 
@@ -194,18 +205,36 @@ def test_dry_run_installs_nothing(fake, installed_metadata, tmp_path, monkeypatc
     monkeypatch.setattr(subprocess, "run", refuse)
     monkeypatch.setattr(pip, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")  # the selected components need the tool
+    # What pip's sources offer (a read, which a dry run does too) is not asked here.
+    monkeypatch.setattr(cpu_only, "offered", lambda python, package: None)
     fake.outcome = python_driver
     home = tmp_path / "dry"
     assert cli.main(["--all", "--dry-run", "--home", str(home)]) == 0
     out = capsys.readouterr().out
     for name in ("engine", "cli", "backend"):
         assert f"{name}: would install zorv-{name}-pkg (dry run)" in out
-    for name, what in (("gui", "open-webui>=0.6"), ("air", "airllm>=2.10")):  # their own env
-        assert f"{name}: would install {what} into {home / 'venvs' / name} (dry run)" in out
+    assert f"gui: would install open-webui>=0.6 into {home / 'venvs' / 'gui'} (dry run)" in out
+    # No GPU here: --all leaves air out, and the summary says so and how to have it anyway.
+    assert "air:" not in out.split("Set-up complete")[0]
+    left = [line for line in out.splitlines() if "Left out" in line]
+    assert len(left) == 1 and "air: it runs models on a GPU" in left[0]
     assert "would install: zorv_absent_tool (dry run)" in out
     assert "nothing was installed" in out
     assert (home / "config" / "config.json").is_file()  # the rest ran for real
     assert list((home / "logs").iterdir()) == []
+
+
+def test_air_asked_for_without_a_gpu_is_warned_about_again_in_the_summary(
+        fake, installed_metadata, tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(subprocess, "Popen", None)  # a dry run starts nothing
+    fake.outcome = python_driver
+    assert cli.main(["--air", "--dry-run", "--home", str(tmp_path / "dry")]) == 0
+    out = capsys.readouterr().out
+    before, summary = out.split("Set-up complete")
+    assert "warning: air runs models layer by layer on a GPU" in before
+    rows = [line for line in summary.splitlines() if line.startswith("| Warning")]
+    assert len(rows) == 1 and "air runs models layer by layer" in rows[0]
+    assert "Left out" not in summary  # named, it is installed
 
 
 # --------------------------------------------------------------------------- --check
@@ -214,6 +243,8 @@ def test_check_reports_and_changes_nothing(fake, capsys, tmp_path):
     assert cli.main(["--check"]) == 0
     out = capsys.readouterr().out
     assert "Test CPU" in out and "tiny-model:1b" in out and "llama.cpp" in out
+    assert out.startswith(f"zorv_builder {zorv_builder.__version__} - check (changes nothing)\n")
+    assert "set-up" not in out.splitlines()[0]
     assert fake.calls == [] and fake.hardware.calls == [{}]
     assert not (tmp_path / "zhome").exists()
 

@@ -111,11 +111,13 @@ def test_missing_metadata_is_a_clear_error(installed_metadata, monkeypatch, dist
 ])
 def test_dry_run_lists_and_installs_nothing(installed_metadata, monkeypatch, capsys, no_subprocess,
                                             tmp_path, bindings, says):
-    from zorv_builder.install import engine_build
+    from zorv_builder.install import engine_build, uptodate
 
     monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "0")  # builds in the target need the tools
     monkeypatch.setattr(pip, "BASE_TOOLS", ("pip", "zorv_absent_tool"))
     monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python, settings=None: False)
+    # ollama's client is not installed in this stand-in world, so the engine is not up to date.
+    monkeypatch.setattr(uptodate, "check", lambda python, requirements: None)
     hw = hardware.detect_all(replay=ROOT / "tests" / "fixtures" / "hw" / "platform_only")
     with runs.make_run(tmp_path / "zhome", hw=hw, bindings=bindings, dry_run=True, components=("engine",)):
         assert installer.ensure_base_tools() == ["zorv_absent_tool"]
@@ -351,3 +353,23 @@ def test_logs_directory_that_links_elsewhere_is_refused(tmp_path):
         pip.run_logged("engine", [sys.executable, "-c", "print('pip output')"],
                        tmp_path / "zhome" / "logs")
     assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.parametrize("dry", ["1", ""])
+def test_a_component_already_installed_here_is_up_to_date(dry, monkeypatch, capsys, tmp_path):
+    """A rerun of an installed component says so, in a dry run and for real, and runs no pip."""
+    import importlib.metadata
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("pip was run")
+
+    monkeypatch.setenv("ZORV_DRY_RUN", dry)
+    monkeypatch.setattr(pip, "_pip_install", refuse)
+    version = importlib.metadata.version("pytest")
+    installer.install_component("cli", requires=['pytest>=1; extra == "cli"'], log_dir=tmp_path)
+    assert capsys.readouterr().out.splitlines() == [
+        f"    cli: up to date (pytest {version}); nothing to install"]
+    # A release that is not there is not up to date.
+    monkeypatch.setenv("ZORV_DRY_RUN", "1")
+    installer.install_component("cli", requires=['pytest>=999; extra == "cli"'], log_dir=tmp_path)
+    assert "cli: would install pytest>=999 (dry run)" in capsys.readouterr().out

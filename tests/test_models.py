@@ -15,7 +15,7 @@ from huggingface_hub import constants
 
 from zorv_builder.model import download as models
 from zorv_builder.model.kind import Model
-from zorv_builder.ui.progress import Display, _progress_class
+from zorv_builder.ui.progress import Display, _progress, _progress_class
 
 pytestmark = pytest.mark.usefixtures("hub_env")
 
@@ -140,8 +140,13 @@ def test_select_by_name_tag_file_or_quantisation(name, expected):
             Model("Small", "Q8_0", "r/small", "small-q8_0.gguf", 1, "small:1b-q8_0")]
     pick = models.select(plan, name)
     assert (pick.name, pick.quantisation) == expected
-    with pytest.raises(models.DownloadError, match="no model 'nope'"):
+    with pytest.raises(models.DownloadError, match="no model 'nope'") as caught:
         models.select(plan, "nope")
+    assert "did you mean" not in str(caught.value)
+    # A name a letter off, or the tag's family: the close matches are named.
+    with pytest.raises(models.DownloadError, match=r"no model 'smal' in the plan; did you mean Small\?"):
+        models.select(plan, "smal")
+    assert models.close_matches("big:8", plan) == ["Big"]
 
 
 # --------------------------------------------------------------------------- Ollama pull
@@ -198,3 +203,9 @@ def test_progress_is_a_bar_on_a_terminal_and_lines_elsewhere(out_tty, err_tty, t
     monkeypatch.setattr(sys, "stderr", _Stream(err_tty))
     cls = _progress_class(_Stream(out_tty))
     assert (cls is None) is bar  # None: huggingface_hub's own tqdm bar
+    if bar:  # in decimal units, as the sizes said beside it (MB, not MiB)
+        shown = _progress(_Stream(out_tty), "m.gguf", 2_500_000_000, 1_250_000_000)
+        try:
+            assert "1.25G/2.50G" in str(shown)
+        finally:
+            shown.close()

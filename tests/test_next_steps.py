@@ -69,6 +69,29 @@ def test_absent_ollama_is_pointed_to_not_run():
                             "then `ollama run qwen2.5:1.5b`", "command": None}
 
 
+@pytest.mark.parametrize("ollama", [OLLAMA_ABSENT, OLLAMA_DOWN, OLLAMA_UP])
+def test_the_route_this_command_finishes_comes_first_and_ollama_after(ollama):
+    """A fresh set-up (no engine, no model): first the engine, Ollama as the other way, and
+    last the one command that gets a model to talk to."""
+    texts = [line["text"] for line in _lines(ollama, NO_BINDINGS)]
+    assert texts[0].startswith("for llama.cpp (GGUF files, no separate application): ")
+    assert texts[1].startswith("instead of llama.cpp: Ollama ")
+    assert texts[-1].startswith("zorv-autoset --download --cli   (gets ")
+    assert len(texts) == 3
+
+
+def test_the_server_and_the_chat_ui_share_one_line():
+    outcomes = [components.Outcome(n, True, command="zorv-autoset --serve") for n in ("backend", "gui")]
+    outcomes.append(components.Outcome("cli", True, command="llm 'hi'"))
+    talk = next_steps.talk_lines(outcomes)
+    assert [c for _, c in talk] == ["zorv-autoset --serve", "llm 'hi'"]
+    assert "8000/v1" in talk[0][0] and "Open WebUI on http://127.0.0.1:8080" in talk[0][0]
+    texts = [line["text"] for line in _lines(OLLAMA_ABSENT, BINDINGS_SERVER, model_file="m.gguf",
+                                             talk=talk)]
+    assert sum("--serve" in t for t in texts) == 1
+    assert texts[-1].startswith("talk to the model in the terminal: llm")
+
+
 def test_the_serve_line_says_what_it_serves():
     [serve] = [line["text"] for line in _lines(OLLAMA_ABSENT, BINDINGS_SERVER, model_file="m.gguf")
                if "--serve" in line["text"]]
@@ -87,7 +110,7 @@ def test_a_bin_folder_off_path_gets_its_hint(tmp_path, on_path, entries, hinted)
     hint = next_steps.bin_hint(tmp_path, environ)
     assert (hint is not None) == hinted
     if hinted:
-        line = _lines(OLLAMA_ABSENT, NO_BINDINGS, bin_hint=hint)[-2]  # before the download line
+        line = _lines(OLLAMA_ABSENT, NO_BINDINGS, bin_hint=hint)[-3]  # before Ollama's and the download
         assert line["command"] is None and line["text"].startswith(
             f"the components' programs are in {bin_dir}, which PATH lacks; add it for zsh: printf ")
 

@@ -252,8 +252,9 @@ VERDICTS = [
     # 32 GB Mac, Metal working set 22.91e9: Qwen3 32B at 8K needs 19_762_149_024 + 2 GiB
     # + 353_107_968 + 400 MiB = 22_682_171_040 on the GPU and 18 MiB beside it: just ...
     ("apple_silicon_default", {}, "qwen3-32b", "Q4_K_M", 8192, "f16", ("gpu", 64)),
-    # ... at 16K: + 2 GiB more KV, 24.6e9, and RAM is the same memory: no fit.
-    ("apple_silicon_default", {}, "qwen3-32b", "Q4_K_M", 16384, "f16", ("none", 0)),
+    # ... at 16K: + 2 GiB more KV, 24.6e9, over the working set: 59 of the 64 layers there,
+    # the rest in RAM, within the 34.36e9 less the fixed 4 GB, whatever is free right now.
+    ("apple_silicon_default", {}, "qwen3-32b", "Q4_K_M", 16384, "f16", ("partial", 59)),
     # No GPU, --ram 16: 16e9 - 20% = 12.8e9; 8_988_110_272 + 1.5 GiB (192 KiB per token)
     # + 353_370_112 + 200 MiB = 11_161_808_320
     ("intel_integrated", {"ram_gb": 16}, "qwen2.5-coder-14b", "Q4_K_M", 8192, "f16", ("cpu", 0)),
@@ -274,15 +275,17 @@ def test_verdicts_worked_out_by_hand(fixture, overrides, model_id, quant_name, c
 def test_budgets_say_where_they_came_from():
     card = plan.budgets(report("nvidia_smi_fallback"))
     assert (card["gpu"]["budget"], card["gpu"]["budget_basis"]) == (12_500_000_000, "free")
+    # 33.82e9 of RAM (cgroup-free host) less the fixed 4 GB
     assert (card["cpu"]["budget"], card["cpu"]["budget_basis"]) == \
-        (29_820_000_000, "available_less_headroom")
+        (card["cpu"]["total"] - 4 * GB, "total_less_headroom")
     mac = plan.budgets(report("apple_silicon_default"))["gpu"]
     assert (mac["budget"], mac["budget_basis"]) == (22_910_000_000, "unified_share")
     container = plan.budgets(report("cgroup_v1_limit"))
-    assert container["gpu"] is None and container["cpu"]["budget"] == 2_490_000_000
+    # A 4.29e9 container: a quarter of it kept (less than 4 GB), not 4 GB of its little RAM.
+    assert container["gpu"] is None and container["cpu"]["budget"] == 3_217_500_000
     override = plan.budgets(report("cgroup_v1_limit"), vram_gb=8, ram_gb=32)
     assert override["gpu"]["budget"] == 7_500_000_000 and override["gpu"]["basis"] == "override"
-    assert override["cpu"]["budget"] == 25_600_000_000  # 32e9 less 20%
+    assert override["cpu"]["budget"] == 28_000_000_000  # 32e9 less the fixed 4 GB
 
 
 # --------------------------------------------------------------------------- several GPUs
@@ -455,8 +458,11 @@ def test_check_table_with_overrides_marks_the_tier_and_states_its_bases(capsys, 
     # // ((4_920_739_232 + 512 MiB) / 32) = 29 of Llama 3.1 8B's 32 layers on the card;
     # Qwen2.5-Coder 7B would take 28 of its 28 but does not fit whole (5.68e9), so 27.
     # Both are split; the larger, Llama 3.1 8B, is what --download gets, so it comes first.
-    assert rows[2].startswith("|* Llama 3.1 8B") and "split 29/32" in rows[2]
-    assert rows[3].startswith("|* Qwen2.5-Coder 7B") and "split 27/28" in rows[3]
+    assert rows[2].startswith("| * Llama 3.1 8B") and "split 29/32" in rows[2]
+    assert rows[3].startswith("| * Qwen2.5-Coder 7B") and "split 27/28" in rows[3]
+    # The recommendation names the starred rows, what --download gets first.
+    assert ("Recommended model: Llama 3.1 8B Q4_K_M (what --download gets); also starred: "
+            "Qwen2.5-Coder 7B Q4_K_M") in " ".join(out.split())
     assert "Llama 3.1 8B, what --download gets: " in table
     for text in ("GPU NVIDIA GeForce RTX 4090 (--vram): 5.5 GB", "Speed (GPU): seconds per token",
                  "RTX 4090, table", "DDR4-3200 x2, assumed", "the plan uses Llama 3.1 8B",
@@ -476,9 +482,49 @@ def test_check_json_plan_follows_the_overrides(capsys, home):
     assert [r["pick"] for r in doc["plan"][:3]] == [True, True, False]
     # --ram 16: 16e9 less 20% = 12.8e9 for the CPU, not the container's 2.49e9.
     assert rows["qwen2.5-coder-14b"]["placement"] == "cpu"
-    assert rows["qwen2.5-coder-14b"]["available_bytes"] == 12_800_000_000
+    assert rows["qwen2.5-coder-14b"]["available_bytes"] == 12_000_000_000
     assert rows["qwen2.5-coder-14b"]["need_bytes"] == 11_161_808_320  # as in VERDICTS
     assert doc["calibration"] is None  # planned for another machine: nothing of this one
+
+
+def _with_free_ram(tmp_path, name, free_kb):
+    """A copy of the nvidia_nvml capture (64 GiB of RAM) with ``free_kb`` available."""
+    import shutil
+
+    where = tmp_path / name
+    shutil.copytree(FIXTURES / "nvidia_nvml", where)
+    meminfo = where / "fs" / "proc" / "meminfo"
+    meminfo.write_text(re.sub(r"MemAvailable:\s+\d+", f"MemAvailable: {free_kb}",
+                              meminfo.read_text()))
+    return where
+
+
+def test_the_plan_holds_still_as_free_ram_comes_and_goes(capsys, home, tmp_path):
+    """Other programs come and go between two checks minutes apart: the same rows (planned
+    for RAM alone, --vram 0), and one line when they hold more than the headroom."""
+    import json
+
+    from zorv_builder import cli
+
+    docs = {}
+    for name, free_kb in (("quiet", 64_000_000), ("busy", 20_000_000)):
+        assert cli.main(["--check", "--json", "--vram", "0", "--replay",
+                         str(_with_free_ram(tmp_path, name, free_kb))]) == 0
+        docs[name] = json.loads(capsys.readouterr().out)
+    assert docs["quiet"]["report"]["ram"]["available_gb"] != docs["busy"]["report"]["ram"]["available_gb"]
+    assert docs["quiet"]["plan"] == docs["busy"]["plan"]
+    cpu = [r["available_bytes"] for r in docs["busy"]["plan"] if r["placement"] == "cpu"]
+    assert cpu and set(cpu) == {67_350_000_000 - 4 * GB}  # the report's 67.35 GB
+
+    assert cli.main(["--check", "--replay", str(_with_free_ram(tmp_path, "busy2", 20_000_000))]) == 0
+    busy = capsys.readouterr().out
+    assert cli.main(["--check", "--replay", str(_with_free_ram(tmp_path, "quiet2", 64_000_000))]) == 0
+    quiet = capsys.readouterr().out
+    others = [line for line in busy.splitlines() if "Other programs use" in line]
+    # 67.35e9 less 20.48e9 available: 46.9 GB held by others, one line saying so.
+    assert len(others) == 1 and "46.9 GB of RAM now, more than the 4.0 GB" in others[0]
+    assert "Other programs use" not in quiet
+    assert "less 4.0 GB kept for the system" in quiet
 
 
 @pytest.mark.parametrize("argv", [["--check", "--vram", "-1"], ["--check", "--ram", "0"],
@@ -621,8 +667,8 @@ def test_check_model_shows_that_models_row_in_the_table_and_json(name, quant_nam
     replay = str(FIXTURES / "cgroup_v1_limit")
     assert cli.main(["--check", "--replay", replay, "--model", name]) == 0
     table = capsys.readouterr().out
-    [row] = [line for line in table.splitlines() if line.startswith("|> ")]
-    assert row.startswith("|> Qwen3 32B") and f"| {quant_name} " in row and "no fit" in row
+    [row] = [line for line in table.splitlines() if line.startswith("| > ")]
+    assert row.startswith("| > Qwen3 32B") and f"| {quant_name} " in row and "no fit" in row
     assert "> the model --model names" in table
     assert cli.main(["--check", "--json", "--replay", replay, "--model", name]) == 0
     [asked] = [r for r in json.loads(capsys.readouterr().out)["plan"] if r["asked"]]

@@ -63,9 +63,9 @@ def test_replayed_reports_render_every_device_and_failure(capsys, case):
     for gpu in hw["gpus"]:
         assert gpu["name"] in out
     failed = [p for p in hw["probes"] if p["status"] in ("failed", "timeout")]
-    warned = [line.strip() for line in out.splitlines() if line.strip().startswith("WARNING:")]
+    warned = [line.strip() for line in out.splitlines() if line.strip().startswith("warning:")]
     for probe in failed:
-        assert f"WARNING: {probe['source']}: {probe['detail']}" in warned
+        assert f"warning: {probe['source']}: {probe['detail']}" in warned
 
 
 def test_hardware_report_shows_figures_and_their_sources(capsys):
@@ -147,21 +147,32 @@ def test_errors_go_to_standard_error(capsys):
     assert "error: Python >= 3.9 required." in captured.err
 
 
-@pytest.mark.parametrize("runtime, model, bindings, serving", [
-    ("ollama", "llama3.2:3b", runs.NO_BINDINGS, "ollama"),
-    ("ollama", "Qwen2.5-Coder-3B or Gemma3-4B", runs.BINDINGS, "llama.cpp"),
-    ("llama.cpp", "llama3.2:3b", runs.BINDINGS, "llama.cpp"),
+STARRED = "Gemma 3 4B Q4_K_M (what --download gets); also starred: Qwen2.5-Coder 3B Q4_K_M"
+
+
+@pytest.mark.parametrize("runtime, model, bindings, serving, recommended", [
+    # A tier the catalog has no model of: its own text.
+    ("ollama", "llama3.2:3b", runs.NO_BINDINGS, "ollama", "llama3.2:3b"),
+    # The tier's models: named as the table stars them, what --download gets first.
+    ("ollama", "Qwen2.5-Coder-3B or Gemma3-4B", runs.BINDINGS, "llama.cpp", STARRED),
+    ("llama.cpp", "llama3.2:3b", runs.BINDINGS, "llama.cpp", "llama3.2:3b"),
 ])
 def test_summary_shows_the_runs_tier_and_the_runtime_that_serves(capsys, tmp_path, runtime, model,
-                                                                   bindings, serving):
+                                                                   bindings, serving, recommended):
     run = runs.make_run(tmp_path, autoset=runs.Rules(model, runtime), bindings=bindings)
     with run:
         reporter.print_autoset_summary("engine", runtime)
-    rows = table_rows(capsys.readouterr().out)
-    assert rows["Mode"] == "engine" and rows["Recommended model"] == model
-    assert rows["Runtime"].startswith(f"{serving} (")
-    # The rule's answer is kept beside it when it differs.
-    assert rows.get("Rule's runtime") == (runtime if runtime != serving else None)
+    out = capsys.readouterr().out
+    rows = table_rows(out)
+    starred = [line.split("*", 1)[1].split("|")[0].strip() for line in out.splitlines()
+               if line.startswith("| * ")]
+    assert all(name in rows["Recommended model"] for name in starred)  # the row names the stars
+    assert bool(starred) == (recommended == STARRED)
+    # Nothing installed: no mode to explain.
+    assert "Mode" not in rows and rows["Recommended model"] == recommended
+    assert rows["Runtime"].startswith(f"{serving}: ") and "(" not in rows["Runtime"]
+    # The rule's answer is said once, in the why, never again in a row of its own.
+    assert "Rule's runtime" not in rows and f"the rule says {runtime}" in rows["Runtime"]
     assert rows["Configuration"] == str(tmp_path / "config" / "config.json")
     # The Next lines follow the set-up, built from what is really there (next_steps).
     assert "Next" not in rows and "Dry run" not in rows
@@ -228,3 +239,23 @@ def test_spinner_shows_the_time_the_task_has_run():
     assert "building llama.cpp (1 min 05 s)" in console.file.getvalue()
     assert [report.elapsed_text(s) for s in (0, 59.9, 60, 3725)] == ["0 s", "59 s", "1 min 00 s",
                                                                         "62 min 05 s"]
+
+
+@pytest.mark.parametrize("tty", [True, False])
+def test_a_warning_says_the_same_word_on_a_terminal_and_in_a_pipe(tty, monkeypatch):
+    import io
+
+    class Stream(io.StringIO):
+        encoding = "utf-8"
+
+        def isatty(self):
+            return tty
+
+    monkeypatch.setenv("TERM", "xterm")
+    stream = Stream()
+    report.configure(stream)
+    try:
+        report.print_warning("the disk is nearly full")
+    finally:
+        report.configure(None)
+    assert "warning: the disk is nearly full" in stream.getvalue()

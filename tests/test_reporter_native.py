@@ -6,7 +6,8 @@ from pathlib import Path
 import pytest
 import runs
 
-from zorv_builder import hardware
+from zorv_builder import hardware, reporter
+from zorv_builder.ui import report
 
 FIXTURES = Path(__file__).parent / "fixtures" / "hw"
 
@@ -22,9 +23,15 @@ def test_summary_names_the_model_of_the_native_recommendation_step(autoset, case
                                               install_component=lambda name: None)
     autoset.bootstrap = types.SimpleNamespace(run_bootstrap=lambda: tmp_path)
     (tmp_path / "config").mkdir()
-    with runs.make_run(tmp_path, hw=hw, autoset=autoset):
+    with runs.make_run(tmp_path, hw=hw, autoset=autoset) as run:
         assert autoset.run_autoset({}) is True
     out = capsys.readouterr().out
     tier = autoset.recommend_model(hw)
     assert f"==> Based on hardware, recommended model: {tier}" in out
-    assert any(line.startswith("| Recommended model") and tier in line for line in out.splitlines())
+    # The summary names the tier's model the table stars first (what --download gets), or
+    # the tier's text where none of its models fits.
+    from zorv_builder.plan import fit
+
+    first = fit.next_pick(run.plan())
+    named = report._short(first["name"]) if first else tier
+    assert any(line.startswith("| Recommended model") and named in line for line in out.splitlines())

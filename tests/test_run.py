@@ -121,7 +121,7 @@ class Model:
     ("ollama", DOWN, True, Model("llama.cpp"), "llama.cpp", "the model is a GGUF file"),
     ("ollama", ABSENT, False, None, "ollama", "not installed yet"),
     ("llama.cpp", UP, False, None, "ollama", "whose bindings are not installed"),
-    ("llama.cpp", ABSENT, True, None, "llama.cpp", "the rule's choice"),
+    ("llama.cpp", ABSENT, True, None, "llama.cpp", "the rule says llama.cpp"),
     ("llama.cpp", DOWN, False, Model("ollama"), "ollama", "start it with `ollama serve`"),
 ])
 def test_the_runtime_that_serves_and_why(rule, ollama, bindings, model, serves, because):

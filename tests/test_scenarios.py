@@ -96,7 +96,7 @@ def test_engine_then_download_ends_with_a_way_to_talk_to_the_model(user):
                        'default model; then `llm "hi"`)')
     # llama.cpp serves the file here and Ollama is absent: no line sends the user to get it.
     assert "ollama.com" not in user.out
-    assert any(line.startswith("| Runtime ") and "| llama.cpp (" in line for line in user.out.splitlines())
+    assert any(line.startswith("| Runtime ") and "| llama.cpp: " in line for line in user.out.splitlines())
     assert user.record()["runtime"] == "llama.cpp"
 
 

@@ -18,7 +18,7 @@ import pytest
 from hub_server import OllamaServer
 
 from zorv_builder.detect import report as detection
-from zorv_builder.install import serve
+from zorv_builder.install import embedding, serve, venvs
 from zorv_builder.plan import fit as plan
 
 CATALOG = plan.load_catalog()
@@ -254,6 +254,29 @@ def test_a_poll_that_meets_no_http_is_no_answer_yet(reply):
         threading.Thread(target=answer, daemon=True).start()
         url = f"http://127.0.0.1:{listener.getsockname()[1]}"
         assert serve.served_ids(url + "/v1") is None
+
+
+def test_the_embedding_model_is_fetched_once_into_the_uis_data_folder(tmp_path, monkeypatch):
+    """From the hub, by name, as the UI is configured; a second set-up fetches nothing."""
+    spec = venvs.specs()["gui"]
+    monkeypatch.delenv("RAG_EMBEDDING_MODEL", raising=False)
+    said = []
+    folder = embedding.ensure(tmp_path, spec, say=said.append)
+    assert folder == str(tmp_path / "data" / "open-webui" / "embedding"
+                         / "sentence-transformers--all-MiniLM-L6-v2")
+    assert embedding.present(folder) and not any(Path(folder).rglob("*.onnx"))
+    assert said[-1].startswith("gui: fetched the embedding model sentence-transformers/all-MiniLM")
+
+    def refuse(**kwargs):
+        raise AssertionError("fetched again")
+
+    assert embedding.ensure(tmp_path, spec, say=said.append, download=refuse) == folder
+    assert said[-1] == f"gui: embedding model sentence-transformers/all-MiniLM-L6-v2: up to date in {folder}"
+    assert embedding.for_ui(tmp_path, spec, {}) == folder
+    # A model of the user's choosing is the one fetched; a folder of theirs is left alone.
+    assert embedding.repo_for(spec, {"RAG_EMBEDDING_MODEL": "all-mpnet-base-v2"}) == \
+        "sentence-transformers/all-mpnet-base-v2"
+    assert embedding.repo_for(spec, {"RAG_EMBEDDING_MODEL": "/models/mine"}) is None
 
 
 def test_a_missing_server_is_said_before_anything_starts(tmp_path, monkeypatch):
@@ -615,7 +638,8 @@ import json, os, subprocess, sys, urllib.request
 from http.server import BaseHTTPRequestHandler, HTTPServer
 args = sys.argv[1:]
 report = {"args": args, "env": {k: v for k, v in os.environ.items()
-          if k.startswith(("OPENAI_", "OLLAMA_", "ENABLE_", "WEBUI_", "DATA_DIR", "OFFLINE"))}}
+          if k.startswith(("OPENAI_", "OLLAMA_", "ENABLE_", "WEBUI_", "DATA_DIR", "OFFLINE",
+                           "RAG_", "DEFAULT_INTERFACE"))}}
 base = os.environ.get("OPENAI_API_BASE_URL") or os.environ.get("OLLAMA_BASE_URL")
 path = "/models" if os.environ.get("OPENAI_API_BASE_URL") else "/api/tags"
 key = os.environ.get("OPENAI_API_KEY")
@@ -659,6 +683,10 @@ def test_the_chat_ui_starts_against_the_server_and_stops_with_it(home, tmp_path,
     import psutil
 
     _stand_in_ui(home)
+    vectors = home / "data" / "open-webui" / "embedding" / "sentence-transformers--all-MiniLM-L6-v2"
+    vectors.mkdir(parents=True)
+    for name in embedding.NEEDED:  # as the set-up left it
+        (vectors / name).write_text("{}")
     report = tmp_path / "ui.json"
     browser, opened = _browser(tmp_path)
     env = {"ZORV_TEST_UI_REPORT": str(report), "DISPLAY": ":99", "BROWSER": browser}
@@ -673,6 +701,10 @@ def test_the_chat_ui_starts_against_the_server_and_stops_with_it(home, tmp_path,
         assert seen["env"]["OPENAI_API_BASE_URL"] == url and seen["env"]["ENABLE_OLLAMA_API"] == "False"
         assert "Bearer " + seen["env"]["OPENAI_API_KEY"] == _key(home)["Authorization"]
         assert seen["env"]["DATA_DIR"] == str(home / "data" / "open-webui")
+        # Offline, on the local copy of its embedding model; no release notes over the chat.
+        assert seen["env"]["OFFLINE_MODE"] == "True"
+        assert seen["env"]["RAG_EMBEDDING_MODEL"] == str(vectors)
+        assert json.loads(seen["env"]["DEFAULT_INTERFACE_SETTINGS"])["showChangelog"] is False
         assert [m["id"] for m in seen["upstream"]["data"]] == [MODEL_ID]
         assert (opened.read_text().split() if opened.exists() else []) == ([] if no_browser else [ui])
         helper = psutil.Process(seen["helper"])

@@ -285,9 +285,70 @@ def test_an_environment_this_tool_makes_carries_its_marker(clash_wheels, tmp_pat
     assert (venvs.env_for(home, "clash").root / venvs.MARKER).is_file()
 
 
+def test_a_healthy_environment_is_up_to_date_in_a_dry_run_and_for_real(clash_wheels, tmp_path,
+                                                                        monkeypatch, capsys):
+    _offline(monkeypatch, clash_wheels)
+    home = tmp_path / "home"
+    _install(home, capsys)
+    log = home / "logs" / "install-clash.log"
+    first = log.read_text()
+    (home / "bin" / "zorvclash").unlink()  # a link lost: put back, though nothing is installed
+
+    said = _install(home, capsys)
+    assert said.out.splitlines() == [
+        f"    clash: up to date (zorvclash 1.0 in {home / 'venvs' / 'clash'}); nothing to install"]
+    assert log.read_text() == first  # pip was not run
+    assert (home / "bin" / "zorvclash").exists()
+
+    pip.install_env_component("clash", spec=CLASH, home=home, out=report, dry_run=True)
+    said = capsys.readouterr().out
+    assert "up to date (zorvclash 1.0" in said
+    assert not any(word in said for word in ("would install", "download", "minutes", "repairing"))
+
+    # Asked for a release it does not have: no longer up to date, the sizes are said again.
+    spec = dict(CLASH, requirements=["zorvclash>=2"], measured={
+        "machine": "test box", "packages": 3, "download_gb": 0.1, "disk_gb": 0.2, "minutes": 0.1})
+    pip.install_env_component("clash", spec=spec, home=home, out=report, dry_run=True)
+    said = capsys.readouterr().out
+    assert "up to date" not in said and "about 0.1 GB to download" in said
+    assert "would install zorvclash>=2" in said
+
+
 def test_no_fitting_interpreter_is_one_clear_error(tmp_path, monkeypatch):
     spec = dict(CLASH, requires_python=">=9.0")
     monkeypatch.setattr(venvs, "find_python", lambda wanted, path=None: None)
     with pytest.raises(installer.InstallError, match=r"clash needs Python >=9.0, and no such interpreter"):
         pip.install_env_component("clash", spec=spec, home=tmp_path, out=report)
     assert not (tmp_path / "venvs").exists()
+
+
+# --------------------------------------------------------------------------- GPU libraries
+
+@pytest.mark.parametrize("builds, offered", [
+    (("2.0", "1.5+cpu", "1.5"), "1.5+cpu"),  # the newest CPU-only release, not the newest
+    (("2.0", "1.5"), None),
+])
+def test_a_cpu_only_build_is_found_in_pips_own_sources(builds, offered, tmp_path, monkeypatch):
+    from zorv_builder.install import cpu_only
+
+    for version in builds:
+        build_wheel(tmp_path, "zorvtorch", version)
+    _offline(monkeypatch, tmp_path)
+    assert cpu_only.offered(sys.executable, "zorvtorch") == offered
+
+
+@pytest.mark.parametrize("gpu, wanted", [
+    ({"detected": False}, True), ({"detected": True, "vendor": "amd", "vram_gb": 16}, True),
+    ({"detected": True, "vendor": "nvidia", "vram_gb": 8}, False),
+])
+def test_gpu_libraries_are_said_before_or_left_out(gpu, wanted):
+    from zorv_builder.install import cpu_only
+
+    assert cpu_only.wanted({"gpu": gpu}) is wanted
+    spec = venvs.specs()["gui"]
+    cpu = cpu_only.said_before("gui", spec, "2.13.0+cpu")
+    assert "CPU-only torch 2.13.0+cpu" in cpu and "leaves out 4.3 GB of NVIDIA" in cpu
+    assert f"{spec['cpu_only']['measured']['disk_gb']:g} GB on disk" in cpu
+    cuda = cpu_only.said_before("gui", spec, None)
+    assert cuda.startswith(venvs.said_before("gui", spec))
+    assert "4.3 GB of that are NVIDIA CUDA libraries" in cuda and "offers no CPU-only one" in cuda

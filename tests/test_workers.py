@@ -93,8 +93,8 @@ def test_a_probes_outcome_is_the_answer_or_one_line_naming_the_worker(returncode
 
 @pytest.mark.parametrize("free, total, gives", [
     (9.6 * GB, 12 * GB, 9.6 * GB),  # a zorv worker: what it worked out
-    (24 * GB, 24 * GB, 24 * GB - 0.2 * 24 * GB),  # an engine's CPU device: all of it "free"
-    (4 * GB, 4 * GB, 2 * GB),  # the headroom's floor of 2 GB
+    (24 * GB, 24 * GB, 20 * GB),  # an engine's CPU device: all of it "free"; 4 GB kept
+    (4 * GB, 4 * GB, 3 * GB),  # a small machine keeps a quarter of its RAM
     (7 * GB, 8 * GB, 7 * GB),  # a GPU's free memory
 ])
 def test_what_a_workers_device_can_really_give(free, total, gives):
@@ -289,7 +289,7 @@ def test_a_worker_says_it_is_open_then_what_it_gives_and_outlives_a_client_that_
         assert lines[0].startswith("This worker has no authentication and no encryption")
         assert "any user of this machine can reach it" in lines[1]
         assert f"worker listening on 127.0.0.1:{worker.port}" in worker.text
-        assert "gives 4.0 GB of RAM (6 GB less the larger of 2 GB and 20%" in worker.text
+        assert "gives 4.5 GB of RAM (6 GB less 1.5 GB kept for the system" in worker.text
         assert f"RPC protocol {ENGINE['protocol']}" in worker.text
         # A client that connects, sends half a request and drops.
         for payload in (b"", b"\x00\x01\x02"):
@@ -346,7 +346,7 @@ def test_check_with_small_workers_plans_a_model_that_fits_no_machine_alone(two_w
     assert done.returncode == 0, done.stderr + done.stdout
     out = done.stdout
     for w in two_workers:
-        assert f"worker 127.0.0.1:{w.port} gives 9.6 GB" in out
+        assert f"worker 127.0.0.1:{w.port} gives 9.0 GB" in out
     assert "link measured at" in out
     lines = out.splitlines()
     at = next(i for i, line in enumerate(lines) if "fits no single machine alone" in line)
@@ -530,7 +530,7 @@ def test_a_worker_in_one_namespace_serves_a_main_in_another_across_a_bridge(tmp_
         check = _zorv("--check", "--home", str(home), "--ram", "12", "--with", endpoint,
                       prefix=("ip", "netns", "exec", main_ns))
         assert check.returncode == 0, check.stdout + check.stderr
-        assert f"worker {endpoint} gives 9.6 GB" in check.stdout and "link measured" in check.stdout
+        assert f"worker {endpoint} gives 9.0 GB" in check.stdout and "link measured" in check.stdout
         # The main machine's serve, in its namespace, reaches the worker over the bridge.
         sport = _free_port()
         main = subprocess.Popen(

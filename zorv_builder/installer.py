@@ -50,7 +50,7 @@ def install_component(name, *, python=None, requires=None, log_dir=None) -> list
     requirements, installed = _pip.install_component(
         name, out=_out(), home=bridge.home(), dry_run=dry, python=python, requires=requires,
         log_dir=log_dir, engine_facts=engine_facts,
-        built=run.engine_built if ours else None,
+        built=run.engine_built if ours else None, hw=run.hardware() if run else None,
         changed=run.installs_changed if run is not None else None)
     if installed and run is not None:
         from .install import venvs

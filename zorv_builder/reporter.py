@@ -39,4 +39,6 @@ def print_autoset_summary(mode, runtime, model=None) -> None:
         mode, runtime, model if model is not None else run.tier(), serving=serving,
         config=run.home.config_file, dry_run=run.options.dry_run, plan=run.plan(),
         ollama=run.ollama().get("program") is not None and serving[0] == "ollama",
-        zorv=run.zorv_command())
+        zorv=run.zorv_command(),
+        show_mode=bool(run.installed or (run.previous or {}).get("components")),
+        left_out=run.left_out, warnings=run.warnings)

@@ -52,7 +52,7 @@ def _detect_and_decide(run, report) -> None:
     step = "detecting hardware"
     try:
         if report:
-            report.print_header()
+            report.print_header("check (changes nothing)")
             report.print_step("Detecting Hardware...")
         hw = run.hardware()
         step = "reporting the hardware"

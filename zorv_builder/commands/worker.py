@@ -30,11 +30,8 @@ def gives(total, available, ram_gb=None) -> tuple:
     report = {"ram": {"total_gb": total / fit.GB,
                       "available_gb": None if available is None else available / fit.GB}}
     cpu = fit.budgets(report, ram_gb=ram_gb)["cpu"]
-    if cpu["budget_basis"] == "available_less_headroom":
-        how = f"what is free now less {fit.RAM_HEADROOM_AVAILABLE / fit.GB:g} GB of headroom"
-    else:
-        how = (f"{cpu['total'] / fit.GB:g} GB less the larger of "
-               f"{fit.RAM_HEADROOM_MIN / fit.GB:g} GB and {fit.RAM_HEADROOM_TOTAL:.0%}")
+    how = (f"{cpu['total'] / fit.GB:g} GB less {cpu['headroom'] / fit.GB:g} GB kept for the "
+           "system")
     return cpu["budget"], int(cpu["total"]), how + ", the plan's rule"
 
 

@@ -179,6 +179,19 @@ def usable_gpu(hw) -> bool:
     return bool(gpu.get("detected")) and (gpu.get("vram_gb") or 0) >= 4
 
 
+def left_out(components, *, everything, asked, hw) -> list:
+    """(name, why) of each component ``--all`` leaves out on this machine.
+
+    ``air`` runs models layer by layer on a GPU: without a usable one (4 GB or more) it
+    cannot help, and its environment is a CUDA build of PyTorch, gigabytes that would
+    do nothing. Named by its own flag it is installed all the same.
+    """
+    if not everything or "air" not in components or "air" in asked or usable_gpu(hw):
+        return []
+    return [("air", "it runs models on a GPU, and this machine has none of 4 GB or more; "
+                    "`--air` installs it anyway")]
+
+
 def air_warning(hw):
     """The warning to give before installing ``air`` here, or None."""
     if usable_gpu(hw):

@@ -381,7 +381,7 @@ def ensure_base_tools(*, out, home, components=(), dry_run=False, python=None,
 
 def install_component(name, *, out, home, dry_run=False, python=None, requires=None,
                       log_dir=None, engine_facts=dict, built=None,
-                      changed=None) -> tuple[list[str], bool]:
+                      changed=None, hw=None) -> tuple[list[str], bool]:
     """Install component ``name``; return the requirements it asked pip for, and whether
     it was installed (not only listed).
 
@@ -390,14 +390,16 @@ def install_component(name, *, out, home, dry_run=False, python=None, requires=N
     is built for the machine's best usable back end (``engine_build``): ``engine_facts()``
     gives ``engine_build.prepare_install`` what is known of the machine already (the
     report, the bindings), ``built(settings)`` hears the build settings chosen, and
-    ``changed()`` that pip ran (what the runtime probes saw may have changed).
+    ``changed()`` that pip ran (what the runtime probes saw may have changed); ``hw``: the
+    hardware report, for a component's GPU libraries (``install_env_component``). A component
+    installed as asked is said to be up to date, and pip is not run.
     """
-    from . import engine_build, venvs
+    from . import engine_build, uptodate, venvs
 
     log_dir = home.logs if log_dir is None else log_dir
     if requires is None and venvs.is_env_component(name):
         done = install_env_component(name, out=out, dry_run=dry_run, log_dir=log_dir,
-                                     home=home.root)
+                                     home=home.root, hw=hw)
         return done, not dry_run
     requirements = component_requirements(name, requires)
     listing = ", ".join(requirements)
@@ -413,6 +415,11 @@ def install_component(name, *, out, home, dry_run=False, python=None, requires=N
         built(build["settings"])  # its run-time variables go into the record
     for line in build["lines"] if build else ():
         out.print_detail(line)
+    due = bool(build and (build["compiles"] or build["rebuild"]))
+    found = None if due else uptodate.check(python or sys.executable, requirements)
+    if found is not None:  # installed as asked: pip would fetch nothing
+        out.print_detail(uptodate.up_to_date_line(name, found))
+        return requirements, not dry_run
     if dry_run:
         out.print_detail(f"{name}: would install {listing} (dry run)")
         return requirements, False
@@ -511,7 +518,7 @@ def _make_env(venv, base, label, log_dir, *, clear, append=False) -> None:
 
 
 def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=None,
-                          base_python=None) -> list[str]:
+                          base_python=None, hw=None) -> list[str]:
     """Install component ``name`` into its own environment under the zorv home.
 
     ``spec``: its entry of ``venvs``' data file (default: the shipped one); ``home``: the
@@ -519,12 +526,15 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
     the first one here that the component supports). Run again, it repairs: an
     environment whose interpreter no longer runs (or is no longer one the component
     supports) is made anew, missing packages are installed again, and one that ``pip
-    check`` still finds broken is made anew once. Its programs are linked into
-    ``<zorv home>/bin``; links whose environment was removed are taken out.
+    check`` still finds broken is made anew once; one whose requirements are met and that
+    ``pip check`` finds whole is up to date, and pip is not run. Its programs are linked
+    into ``<zorv home>/bin``; links whose environment was removed are taken out. ``hw``:
+    the hardware report, which decides whether a CPU-only build of what pulls GPU
+    libraries in is asked for (``cpu_only``).
     """
     from pathlib import Path
 
-    from . import venvs
+    from . import uptodate, venvs
 
     spec = spec if spec is not None else venvs.specs()[name]
     home = Path(home)
@@ -532,10 +542,18 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
     venv = venvs.env_for(home, name)
     requirements = list(spec["requirements"])
     wanted = spec.get("requires_python")
-    out.print_detail(venvs.said_before(name, spec))
+    found = _env_up_to_date(venv, requirements, wanted)
+    if found is not None:  # installed and healthy: said as such, nothing fetched
+        out.print_detail(uptodate.up_to_date_line(name, found, venv.root))
+        if not dry_run:
+            _finish_env(name, venv, spec, home)
+        _fetch_models(spec, home, out, dry_run)
+        return requirements
+    requirements = _gpu_libraries(name, spec, requirements, out, hw)
     if dry_run:
         out.print_detail(f"{name}: would install {', '.join(requirements)} into {venv.root} "
-                              "(dry run)")
+                         "(dry run)")
+        _fetch_models(spec, home, out, dry_run)
         return requirements
     base = base_python or venvs.find_python(wanted)
     if base is None:
@@ -548,7 +566,7 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
         raise InstallError(f"{name}: {refused}")
     state = venv.state()
     usable = state is not None and state[2] and venvs.python_fits(state[:2], wanted)
-    how = "repairing" if venv.exists() else "creating"
+    how = "repairing" if venv.exists() else "creating"  # up to date was answered above
     try:
         with out.progress(f"{name}: {how} its environment {venv.root} and installing "
                                f"{', '.join(requirements)} ...",
@@ -569,14 +587,59 @@ def install_env_component(name, *, out, home, dry_run=False, spec=None, log_dir=
     if not clean:
         first = next((line for line in said.splitlines() if line.strip()), said)
         out.print_warning(f"{name}: pip check in {venv.root} is not clean: {first}")
+    links, bin_dir = _finish_env(name, venv, spec, home)
+    size = venv.size_bytes() / 1e9
+    names = ", ".join(link.name for link in links)
+    out.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
+                     + (f"; programs in {bin_dir}: {names}" if names else ""))
+    _fetch_models(spec, home, out, dry_run)
+    return requirements
+
+
+def _gpu_libraries(name, spec, requirements, out, hw) -> list:
+    """Say the sizes before the install; ask for a CPU-only build of what pulls GPU
+    libraries in, where there is no NVIDIA GPU and pip's sources offer one."""
+    from . import cpu_only, venvs
+
+    cpu = spec.get("cpu_only")
+    if not cpu or not cpu_only.wanted(hw):
+        out.print_detail(venvs.said_before(name, spec))
+        return requirements
+    version = cpu_only.offered(sys.executable, cpu["package"])
+    out.print_detail(cpu_only.said_before(name, spec, version))
+    return [*requirements, f"{cpu['package']}=={version}"] if version else requirements
+
+
+def _env_up_to_date(venv, requirements, wanted):
+    """The installed "name version"s when the environment runs, is one the component
+    supports, has what is asked and ``pip check`` finds it whole; else None."""
+    from . import uptodate, venvs
+
+    state = venv.state()
+    if state is None or not state[2] or not venvs.python_fits(state[:2], wanted):
+        return None
+    found = uptodate.check(venv.python, requirements)
+    if found is None or not venv.pip_check()[0]:
+        return None
+    return found
+
+
+def _finish_env(name, venv, spec, home):
+    """Link the environment's programs into the zorv home's bin folder; (links, folder)."""
+    from . import venvs
+
     bin_dir = venvs.bin_dir(home)
     try:
         links = venvs.link_programs(venv, spec, bin_dir)
     except (OSError, venvs.EnvError) as exc:
         raise InstallError(f"{name}: cannot link its programs into {bin_dir}: {exc}") from None
     venvs.prune_links(bin_dir)
-    size = venv.size_bytes() / 1e9
-    names = ", ".join(link.name for link in links)
-    out.print_detail(f"{name}: environment {venv.root} ({size:.1f} GB)"
-                          + (f"; programs in {bin_dir}: {names}" if names else ""))
-    return requirements
+    return links, bin_dir
+
+
+def _fetch_models(spec, home, out, dry_run) -> None:
+    """The models a component runs with, fetched at its set-up (the chat UI's embedding model)."""
+    from . import embedding
+
+    if spec.get("embedding_model"):
+        embedding.ensure(home, spec, say=out.print_detail, dry_run=dry_run)

@@ -242,15 +242,19 @@ def ui_argv(program: str, port: int) -> list[str]:
     return [program, "serve", "--host", HOST, "--port", str(port)]
 
 
-def ui_env(base: dict, *, data_dir, api_url=None, ollama_url=None, key="none") -> dict:
+def ui_env(base: dict, *, data_dir, api_url=None, ollama_url=None, key="none",
+           embedding_dir=None) -> dict:
     """The chat UI's environment: a copy of ``base`` pointed at one server.
 
     ``api_url``: an OpenAI-compatible API (our server); ``ollama_url``: Ollama's server
-    instead. Open WebUI keeps some settings in its database after a first start; with
-    ENABLE_PERSISTENT_CONFIG off it reads them from here each time, so the address of
-    this run (its port can change) is the one it uses. ``key``: our server's API key,
-    which the UI sends as its OpenAI key.
+    instead; ``embedding_dir``: the local copy of its embedding model the set-up fetched
+    (offline, it could not fetch one itself). Open WebUI keeps some settings in its
+    database after a first start; with ENABLE_PERSISTENT_CONFIG off it reads them from
+    here each time, so the address of this run (its port can change) is the one it uses.
+    ``key``: our server's API key, which the UI sends as its OpenAI key.
     """
+    import json
+
     env = dict(base)
     env.update({
         "DATA_DIR": str(data_dir),
@@ -259,7 +263,13 @@ def ui_env(base: dict, *, data_dir, api_url=None, ollama_url=None, key="none") -
         "OFFLINE_MODE": "True",  # nothing fetched from model hubs at start-up
         "ENABLE_SIGNUP": "False",
         "DO_NOT_TRACK": "True", "SCARF_NO_ANALYTICS": "True", "ANONYMIZED_TELEMETRY": "False",
+        # Every user's interface defaults: no release-notes dialog over the first chat,
+        # no toast about newer releases (offline, it could not look).
+        "DEFAULT_INTERFACE_SETTINGS": json.dumps({"showChangelog": False,
+                                                  "showUpdateToast": False}),
     })
+    if embedding_dir:
+        env["RAG_EMBEDDING_MODEL"] = str(embedding_dir)
     if ollama_url:
         env.update({"ENABLE_OLLAMA_API": "True", "OLLAMA_BASE_URL": ollama_url,
                     "ENABLE_OPENAI_API": "False"})
@@ -540,11 +550,15 @@ def command(*, home, record, plan_doc, catalog, python=None, ui_program=None, en
             chosen = pick_port(ui_port, {children[0][3]} if children else ())
             if chosen != ui_port:
                 say(f"port {ui_port} is in use; the chat UI takes {chosen}")
+            from . import embedding, venvs
+
             data_dir = os.fspath(Home.at(home).data / "open-webui")
             os.makedirs(data_dir, exist_ok=True)
             log = os.path.join(logs, "serve-gui.log")
+            vectors = embedding.for_ui(home, venvs.specs()["gui"], env)
             proc = _start(ui_argv(ui_program, chosen), log, cwd=home, env=ui_env(
-                env, data_dir=data_dir, api_url=base, ollama_url=ollama, key=key))
+                env, data_dir=data_dir, api_url=base, ollama_url=ollama, key=key,
+                embedding_dir=vectors))
             children.append(("the chat UI", proc, log, chosen))
             say(f"starting the chat UI (Open WebUI; its first start takes a minute or more; log: {log})")
             wait_for(lambda: own_listener(chosen, proc, "the chat UI")

@@ -60,6 +60,16 @@ class ChecksumMismatch(DownloadError):
 # --------------------------------------------------------------------------- choosing
 
 
+def close_matches(name, candidates) -> list:
+    """The ids of up to three candidates whose name, id or Ollama tag is close to ``name``."""
+    import difflib
+
+    keys = {k: c.model_id or c.name for c in candidates
+            for k in (c.name.lower(), (c.model_id or "").lower(), (c.ollama_tag or "").lower()) if k}
+    found = difflib.get_close_matches(str(name).strip().lower(), keys, n=3, cutoff=0.6)
+    return list(dict.fromkeys(keys[k] for k in found))
+
+
 def select(candidates, name=None) -> Model:
     """The model to get from ``candidates`` (best first, as the plan orders them).
 
@@ -83,7 +93,9 @@ def select(candidates, name=None) -> Model:
             return pick
     names = sorted({c.model_id or c.name for c in candidates})
     quants = sorted({c.quantisation for c in candidates})
-    raise DownloadError(f"no model {name!r} in the plan; choose a model ({', '.join(names)}) "
+    close = close_matches(name, candidates)
+    hint = f"did you mean {' or '.join(close)}? " if close else ""
+    raise DownloadError(f"no model {name!r} in the plan; {hint}choose a model ({', '.join(names)}) "
                         f"or a quantisation ({', '.join(quants)})")
 
 

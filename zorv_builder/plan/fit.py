@@ -38,9 +38,12 @@ Budgets (bytes) come from the report (``budgets``):
           source in data/gpu_memory.json; else a share for a display). Apple
           Silicon and other unified-memory GPUs: the report's figure is already the
           share the GPU may use (Metal's working set), so it is taken as it is.
-    cpu   RAM available (the container's limit already applied by the report) less
-          RAM_HEADROOM_AVAILABLE, or, when only the total is known, the total less
-          RAM_HEADROOM_TOTAL of it (at least RAM_HEADROOM_MIN) for the system.
+    cpu   the machine's RAM (the container's limit already applied by the report) less
+          a fixed headroom for the system and the programs beside the model
+          (``data/memory_headroom.json``: 4 GB, at most a quarter of the RAM). Not what
+          is free at the moment: that comes and goes with other programs, and a plan
+          that followed it would change from one run to the next. What other programs
+          use now beyond the headroom is kept beside it (``others``), for a note.
 
 Speed (``seconds_per_token``): generating one token reads every active weight once,
 and each device also spends a fixed time per token launching its work, so
@@ -75,9 +78,6 @@ GPU_OVERHEAD = 400 * MIB  # the runtime on a GPU of no known family (runtime_byt
 CPU_OVERHEAD = 200 * MIB
 
 # --- budgets -------------------------------------------------------------------------
-RAM_HEADROOM_AVAILABLE = 1 * GB
-RAM_HEADROOM_TOTAL = 0.20
-RAM_HEADROOM_MIN = 2 * GB
 
 # --- contexts ------------------------------------------------------------------------
 DEFAULT_CONTEXT = 8192
@@ -332,6 +332,12 @@ def _split_devices(hw: dict, backend) -> list:
     return out
 
 
+def ram_headroom(total) -> float:
+    """The RAM (bytes) a plan leaves to the system beside a machine of ``total`` bytes."""
+    facts = _load("memory_headroom.json")
+    return min(facts["ram_headroom_gb"] * GB, facts["ram_headroom_max_share"] * total)
+
+
 def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
     """What the machine offers a model, bytes, with where each figure came from.
 
@@ -381,13 +387,13 @@ def budgets(hw: dict, vram_gb=None, ram_gb=None) -> dict:
         available = _num(ram.get("available_gb"))
         available = available * GB if available is not None else None
         ram_basis = "report"
-    if available is not None:
-        cpu_budget, cpu_basis = available - RAM_HEADROOM_AVAILABLE, "available_less_headroom"
-    else:
-        headroom = max(RAM_HEADROOM_MIN, RAM_HEADROOM_TOTAL * total)
-        cpu_budget, cpu_basis = total - headroom, "total_less_headroom"
-    cpu = {"total": total, "available": available, "budget": int(max(0, cpu_budget)),
-           "basis": ram_basis, "budget_basis": cpu_basis}
+    headroom = ram_headroom(total)
+    cpu_budget, cpu_basis = total - headroom, "total_less_headroom"
+    # What other programs hold now (the report's total less its available).
+    others = max(0, total - available) if available is not None and total else None
+    cpu = {"total": total, "available": available, "budget": round(max(0, cpu_budget)),
+           "basis": ram_basis, "budget_basis": cpu_basis, "headroom": int(headroom),
+           "others": int(others) if others is not None else None}
     if gpu is not None and gpu["kind"] == "unified" and gpu["basis"] == "report" \
             and _dict(_dict(hw.get("os"))).get("system") != "Darwin":
         # A unified board without Metal's split: GPU and CPU draw on the same RAM.

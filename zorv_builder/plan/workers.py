@@ -28,7 +28,7 @@ def device_gives(dev: dict) -> int:
     """Bytes a worker's device can give a model (see the module's text)."""
     free, total = int(dev.get("free_bytes") or 0), int(dev.get("total_bytes") or 0)
     if total and free >= total:
-        headroom = max(fit.RAM_HEADROOM_MIN, fit.RAM_HEADROOM_TOTAL * total)
+        headroom = fit.ram_headroom(total)
         return int(max(0, total - headroom))
     return max(0, free)
 

@@ -41,6 +41,7 @@ class Options:
     FIELDS = {
         "home": None,  # absolute path of the zorv home
         "components": (),  # the names to install, in install order
+        "everything": False, "asked": (),  # --all given; the components named by their flags
         "download": False, "model": None,  # --download, --model NAME
         "dry_run": False, "debug": False,
         "check": False, "json": False, "verify": False,
@@ -122,8 +123,10 @@ class Options:
         if args.capture:
             replay = None  # a capture probes the machine itself
         components = table.selected({"all": args.all, **{n: getattr(args, n, False) for n in table.NAMES}})
+        asked = tuple(n for n in table.NAMES if getattr(args, n, False))
         return cls(**environ_options(environ),
-                   home=home, components=components, download=bool(args.download),
+                   home=home, components=components, everything=bool(args.all), asked=asked,
+                   download=bool(args.download),
                    model=args.model, dry_run=bool(dry), debug=bool(args.debug),
                    check=bool(args.check), json=bool(args.json), verify=bool(args.verify),
                    capture=os.path.abspath(args.capture) if args.capture else None,
@@ -179,6 +182,7 @@ class Run:
         self.previous = None  # the record an earlier set-up left (read once, before)
         self.previous_problem = None  # why what config.json holds under "setup" is no record
         self.config_unreadable = False  # config.json could not be read (the writer keeps it aside)
+        self.left_out = []  # (component, why) that --all leaves out on this machine
         self._warnings = []  # said during the run, repeated in the --check --json document
 
     # ------------------------------------------------------------------ the bridge
@@ -240,6 +244,14 @@ class Run:
     def components_configured(self, outcomes) -> None:
         """Each configured component's Outcome."""
         self.outcomes = list(outcomes)
+
+    def leave_out(self, left) -> None:
+        """The components ``--all`` leaves out here, (name, why): no longer in the selection."""
+        self.left_out = list(left)
+        gone = {name for name, _ in self.left_out}
+        if gone:
+            self.options = self.options.replace(
+                components=tuple(n for n in self.options.components if n not in gone))
 
     def set_rule_runtime(self, runtime) -> None:
         """The rule's runtime as the native set-up decided it."""
@@ -439,7 +451,7 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
     up = (ollama or {}).get("status") == "present"
     ollama_state = "absent" if (ollama or {}).get("status") in (None, "absent") else \
         "not running" if not up else "running"
-    rule_text = f"the rule's choice ({rule})" if rule else "no rule"
+    rule_text = f"the rule says {rule}" if rule else "no rule"
     if model is not None and model.runtime == "ollama":
         if up:
             return "ollama", "the model is an Ollama tag and Ollama's server answers"
@@ -448,7 +460,7 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
         if bindings:
             why = "the model is a GGUF file and the llama.cpp bindings are installed"
             if rule == "ollama":
-                why += f" (the rule says ollama; Ollama is {ollama_state})"
+                why += f"; the rule says ollama, and Ollama is {ollama_state}"
             return "llama.cpp", why
         return "llama.cpp", "the model is a GGUF file; the llama.cpp bindings are not installed yet"
     if rule == "ollama":
@@ -456,13 +468,13 @@ def serving_runtime(rule, *, ollama: dict, bindings: bool, model=None):
             return "ollama", f"{rule_text}; Ollama's server answers"
         if bindings:
             return "llama.cpp", f"the rule says ollama, but Ollama is {ollama_state} and the llama.cpp bindings are installed"
-        return "ollama", f"{rule_text}; not installed yet (Ollama is {ollama_state}, no llama.cpp bindings)"
+        return "ollama", f"{rule_text}; not installed yet: Ollama is {ollama_state}, no llama.cpp bindings"
     if rule == "llama.cpp":
         if bindings:
-            return "llama.cpp", f"{rule_text}: a GPU with 4 GB or more; the bindings are installed"
+            return "llama.cpp", f"{rule_text}, for a GPU with 4 GB or more; the bindings are installed"
         if up:
             return "ollama", "the rule says llama.cpp, whose bindings are not installed; Ollama's server answers"
-        return "llama.cpp", f"{rule_text}: a GPU with 4 GB or more; not installed yet"
+        return "llama.cpp", f"{rule_text}, for a GPU with 4 GB or more; not installed yet"
     return rule, rule_text
 
 

@@ -56,10 +56,14 @@ def prepare(run):
         problem = _model_problem(run, run.options.model)
         if problem:
             return problem
+    run.leave_out(components.left_out(run.options.components, everything=run.options.everything,
+                                      asked=run.options.asked,
+                                      hw=run.hardware() if run.options.everything else None))
     if "air" in run.options.components:
         text = components.air_warning(run.hardware())
         if text:
             reporter.print_warning(text)
+            run.add_warning(text)  # repeated in the summary, where it stays in sight
     return None
 
 
@@ -73,11 +77,23 @@ def _model_problem(run, name):
         models.select(found, name)
     except models.DownloadError:
         fitting = sorted({c.model_id or c.name for c in found})
+        close = [] if _in_catalog(run, name) else models.close_matches(name, found)
         return (f"--model {name!r} names a model that does not fit this machine"
+                + (f" (did you mean {' or '.join(close)}?)" if close else "")
                 + (f"; models that fit: {', '.join(fitting)}" if fitting else
                    "; no model of the catalog fits it")
                 + " (`zorv-autoset --check` shows the plan and its figures)")
     return None
+
+
+def _in_catalog(run, name) -> bool:
+    """Whether ``name`` is a catalog model's id, name, Ollama tag or file name (fitting or not)."""
+    from ..plan import fit as plan
+
+    catalog = run.catalog() if hasattr(run, "catalog") else plan.load_catalog()
+    wanted = str(name).strip().lower()
+    return any(wanted in {m["id"].lower(), m["name"].lower(), str(m.get("ollama") or "").lower(),
+                          *(q["file"].lower() for q in m["quants"])} for m in catalog["models"])
 
 
 # --------------------------------------------------------------------------- 2. the model

@@ -154,7 +154,7 @@ class Console:
         )
         self.ok = "✓" if self.interactive and self.unicode else "ok"
         self.bad = "✗" if self.interactive and self.unicode else "FAILED"
-        self.warn = "!" if self.interactive else "WARNING:"
+        self.warn = "warning:"  # the same word on a terminal and in a log
 
     def box(self):
         from rich import box

@@ -48,18 +48,26 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
         out.append({"text": text, "command": command})
 
     ends = []  # the ways to talk to the model, said last
+    # Ollama's line: the way for an Ollama tag; otherwise an alternative, said after the
+    # route this command can finish itself.
+    ollama_line = None
+    instead = "" if tag else "instead of llama.cpp: "
 
     if status == runtimes.PRESENT and tag:
         ends.append((f"chat with Ollama: {'ollama run ' + tag}", f"ollama run {quote(tag)}"))
     elif status == runtimes.PRESENT and ollama_matters:
-        add("Ollama is running; pull a model with `ollama pull TAG`, then `ollama run TAG`")
+        ollama_line = (f"{instead}Ollama is running; pull a model with `ollama pull TAG`, then "
+                       "`ollama run TAG`", None)
     elif status == runtimes.NOT_RUNNING and ollama_matters:
-        add("Ollama is installed but its server is not running: start it with "
-            f"`{runtimes.OLLAMA_SERVE}`" + (f", then `ollama run {tag}`" if tag else ""),
-            runtimes.OLLAMA_SERVE)
+        ollama_line = (f"{instead}Ollama is installed but its server is not running: start it "
+                       f"with `{runtimes.OLLAMA_SERVE}`" + (f", then `ollama run {tag}`" if tag else ""),
+                       runtimes.OLLAMA_SERVE)
     elif status not in (runtimes.PRESENT, runtimes.NOT_RUNNING) and ollama_matters:
-        add("Ollama is a separate application: get it from "
-            f"{runtimes.OLLAMA_DOWNLOAD}" + (f", then `ollama run {tag}`" if tag else ""))
+        ollama_line = (f"{instead}Ollama is a separate application: get it from "
+                       f"{runtimes.OLLAMA_DOWNLOAD}" + (f", then `ollama run {tag}`" if tag else ""),
+                       None)
+    if ollama_line and tag:  # the model is Ollama's: its line is the way, so first
+        add(*ollama_line)
 
     talk_commands = {command for _, command in talk}
     serve = f"{zorv_autoset} --serve" + (f" --port {int(port)}" if port != SERVER_PORT else "") \
@@ -82,6 +90,8 @@ def lines(found: dict, *, python: str, model_file=None, ollama_tag=None, zorv_au
     if bin_hint:
         directory, hint = bin_hint
         add(f"the components' programs are in {directory}, which PATH lacks; {hint}")
+    if ollama_line and not tag:
+        add(*ollama_line)
     if llm and tag and status == runtimes.PRESENT:
         ends.append((f"chat in the terminal: {quote(llm)} chat -m {quote(tag)}", f"{quote(llm)} chat -m {quote(tag)}"))
     ends = [(text + key_note(key_file) if command == serve else text, command)
@@ -122,9 +132,18 @@ def key_note(key_file) -> str:
             "gets it by itself; scripts and llm send it as the OpenAI key)")
 
 
+BOTH = ("serve the model (OpenAI-compatible on http://127.0.0.1:8000/v1) and chat with it in the "
+        "browser (Open WebUI on http://127.0.0.1:8080): {command}")
+
+
 def talk_lines(outcomes) -> list:
-    """(text, command) for each component configured for the model, in TALK_ORDER."""
+    """(text, command) for each component configured for the model, in TALK_ORDER; the
+    server and the chat UI, started by the same command, share one line."""
     ok = {o.name: o.command for o in outcomes or () if o.ok and o.command}
+    if ok.get("backend") and ok.get("backend") == ok.get("gui"):
+        command = ok.pop("backend")
+        return [(BOTH.format(command=command), command)] + talk_lines(
+            [o for o in outcomes if o.name not in ("backend", "gui")])
     return [(TALK[name].format(command=ok[name]), ok[name]) for name in TALK_ORDER if name in ok]
 
 

@@ -96,7 +96,7 @@ def _progress(stream, desc: str, total: int, initial: int):
     from huggingface_hub.utils import tqdm
 
     return tqdm(desc=desc, total=total, initial=initial, unit="B", unit_scale=True,
-                unit_divisor=1024)
+                unit_divisor=1000)  # decimal, as every size the command states (MB, GB)
 
 
 class PullProgress:

@@ -136,11 +136,12 @@ def _gpu_devices(hw: dict) -> list[dict]:
 # --------------------------------------------------------------------------- the calls
 
 
-def print_header() -> None:
+def print_header(what="set-up") -> None:
+    """The run's title: the set-up (the native set-up's call), or a check, which sets up nothing."""
     from .. import __version__
 
     out = _out()
-    title = f"zorv_builder {__version__} - first-run set-up"
+    title = f"zorv_builder {__version__} - {what}"
     if out.interactive:
         out.console.rule(title, style="bold cyan")
     else:
@@ -315,9 +316,9 @@ def _runtime_rows(runtime, serving):
     if serving is None:
         return [("Runtime", str(runtime))]
     name, why = serving
-    rows = [("Runtime", f"{name} ({why})")]
-    if runtime is not None and runtime != name:
-        rows.append(("Rule's runtime", str(runtime)))
+    rows = [("Runtime", f"{name}: {why}")]
+    if runtime is not None and runtime != name and "rule" not in why:
+        rows.append(("Rule's runtime", str(runtime)))  # said once: here, or in the why
     return rows
 
 
@@ -327,29 +328,57 @@ def print_recommendation(model, runtime, *, serving=None, plan=None, ollama=Fals
     serving: (runtime, why) that will really serve; plan: the run's plan, shown after.
     """
     out = _out()
-    out.print(f"Recommended model: {model}")
+    out.print(f"Recommended model: {recommended(plan, model)}")
     for label, value in _runtime_rows(runtime, serving):
         out.print(f"{label + ':':<19}{value}")
     if plan is not None:
         print_plan(plan, ollama=ollama, zorv=zorv)
 
 
+def recommended(found, tier) -> str:
+    """The recommendation as the plan's table stars it: what ``--download`` gets first,
+    then the tier's other starred models; the tier's own text when none of them fits."""
+    from ..plan import fit as plan
+
+    if found is None:
+        return str(tier) if tier else "-"
+    first = plan.next_pick(found)
+    if first is None:
+        return str(tier) if tier else "-"
+    others = [r for r in plan.shown(found) if r["pick"] and r is not first
+              and r["placement"] != "none"]
+    text = f"{_short(first['name'])} {first['quant']} (what --download gets)"
+    if others:
+        text += "; also starred: " + ", ".join(f"{_short(r['name'])} {r['quant']}" for r in others)
+    return text
+
+
 def print_autoset_summary(mode, runtime, model=None, *, serving=None, config=None,
-                          dry_run=False, plan=None, ollama=False, zorv=None) -> None:
-    """The set-up's summary: the mode and the rule's runtime, the tier (``model``), the
-    runtime that will serve and why (``serving``), the configuration file, and the plan."""
+                          dry_run=False, plan=None, ollama=False, zorv=None, show_mode=True,
+                          left_out=(), warnings=()) -> None:
+    """The set-up's summary: the mode (``show_mode``: once something is installed), the
+    runtime that will serve and why (``serving``), the recommendation as the plan's table
+    stars it (the tier is ``model``), the configuration file, what ``--all`` left out and
+    why, the warnings given before the installs, and the plan."""
     from rich.table import Table
 
     out = _out()
     table = Table(title="Set-up complete", box=out.box(), show_header=False, title_justify="left")
     table.add_column(no_wrap=True)
     table.add_column()
-    table.add_row("Mode", str(mode))
+    if show_mode:
+        # config.json's default_mode, said once something is installed to run models with
+        table.add_row("Mode", f"{mode}: models run on this machine's own runtime "
+                              "(config.json's default_mode)")
     for label, value in _runtime_rows(runtime, serving):
         table.add_row(label, value)
-    table.add_row("Recommended model", str(model) if model else "-")
+    table.add_row("Recommended model", recommended(plan, model))
     if config is not None:
         table.add_row("Configuration", str(config))
+        for name, why in left_out:
+            table.add_row("Left out", f"{name}: {why}")
+        for text in warnings:  # said before the installs, again where it stays in sight
+            table.add_row("Warning", text)
         if dry_run:
             table.add_row("Dry run", "nothing was installed")
     out.print(table)
@@ -372,13 +401,13 @@ def _k(tokens) -> str:
 
 
 def _tps(row) -> str:
-    """The tok/s cell: ~N estimated, ~N c calibrated, N m measured by --verify here."""
+    """The tok/s cell: ~N estimated, ~N calibrated, N measured by --verify here."""
     tps = row["tokens_per_s"]
     if tps is None:
         return "-"
     kind = row.get("speed_kind")
-    return f"{tps:.0f} m" if kind == "measured" else f"~{tps:.0f} c" if kind == "calibrated" \
-        else f"~{tps:.0f}"
+    return f"{tps:.0f} measured" if kind == "measured" else f"~{tps:.0f} calibrated" \
+        if kind == "calibrated" else f"~{tps:.0f}"
 
 
 def print_plan(found, *, ollama=False, zorv=None) -> None:
@@ -395,8 +424,7 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
 
     out = _out()
     rows = plan.shown(found)
-    table = Table(title="Models for this machine", box=out.box(), title_justify="left",
-                  pad_edge=False)
+    table = Table(title="Models for this machine", box=out.box(), title_justify="left")
     for column in ("Model", "Quant", "Context", "GB", "Runs on", "tok/s"):
         table.add_column(column, no_wrap=column != "Model")
     for row in rows:
@@ -422,7 +450,7 @@ def print_plan(found, *, ollama=False, zorv=None) -> None:
         table.add_row(visible(os.path.basename(str(local.get("file")))), "-", "-",
                       f"{(local.get('size_bytes') or 0) / 1e9:.1f}",
                       {"gpu": "GPU", "cpu": "CPU"}.get(local.get("device"), "split"),
-                      f"{float(local['tokens_per_s']):.0f} m")
+                      f"{float(local['tokens_per_s']):.0f} measured")
     out.print(table)
     first = plan.next_pick(found)
     lines = [f"{_short(row['name'])}{', what --download gets' if row is first else ''}: "
@@ -476,11 +504,7 @@ def plan_notes(found, rows=()) -> list:
             named = "s " + " + ".join(visible(str(d["name"])) for d in gpu["devices"])
         lines.append(f"GPU{named}{given}: {gpu['budget'] / 1e9:.1f} GB, "
                      f"{basis[gpu['budget_basis']]}.")
-    cpu = budget["cpu"]
-    given = " (--ram)" if cpu["basis"] == "override" else ""
-    source = "available" if cpu["budget_basis"] == "available_less_headroom" else "total"
-    lines.append(f"RAM{given}: {cpu['budget'] / 1e9:.1f} GB, the {source} less a headroom for "
-                 "the system.")
+    lines += ram_lines(budget["cpu"])
     used = {"gpu": any(r["gpu_layers"] for r in rows) or not rows,
             "cpu": any(r["gpu_layers"] < r["layers"] for r in rows) or not rows}
     hows = {"table": "table", "default": "assumed: not detected",
@@ -504,13 +528,27 @@ def plan_notes(found, rows=()) -> list:
 
         what = (f"--verify measured {visible(os.path.basename(str(m.get('file'))))} here: "
                 f"{float(m.get('tokens_per_s') or 0):.1f} tok/s, loaded in "
-                f"{float(m.get('load_seconds') or 0):.2f} s (m)")
+                f"{float(m.get('load_seconds') or 0):.2f} s (measured)")
         if cal["scale"]:
             dev, factor = next(iter(cal["scale"].items()))
             lines.append(f"{what}; the other {dev.upper() if dev == 'gpu' else 'CPU'} "
-                         f"estimates are calibrated by it, x{factor:.2f} (c).")
+                         f"estimates are calibrated by it, x{factor:.2f} (calibrated).")
         else:
             lines.append(f"{what}; it rescales nothing: {cal['reason']}.")
+    return lines
+
+
+def ram_lines(cpu) -> list:
+    """The RAM budget's note, and a second line when other programs hold more than it leaves."""
+    given = " (--ram)" if cpu["basis"] == "override" else ""
+    lines = [f"RAM{given}: {cpu['budget'] / 1e9:.1f} GB, the {cpu['total'] / 1e9:.1f} GB of RAM "
+             f"less {cpu['headroom'] / 1e9:.1f} GB kept for the system and the programs beside "
+             "the model (the same from run to run, whatever is free at the moment)."]
+    others = cpu.get("others")
+    if others is not None and others > cpu["headroom"]:
+        lines.append(f"Other programs use {others / 1e9:.1f} GB of RAM now, more than the "
+                     f"{cpu['headroom'] / 1e9:.1f} GB kept for them: a model near the budget may "
+                     "swap until they close (--ram GB plans for less).")
     return lines
 
 
