@@ -24,7 +24,7 @@ from test_serve import Serving, _api, _free_port, _key, _post, _record
 
 from zorv_builder import cli
 from zorv_builder.install import engine_build, rpc, serve
-from zorv_builder.model import gguf_meta
+from zorv_builder.model import gguf_header
 from zorv_builder.plan import fit
 from zorv_builder.plan import workers as plan_workers
 
@@ -163,14 +163,18 @@ def test_a_closed_connection_in_the_tcp_table_names_the_worker():
         ["127.0.0.1:50000"]
 
 
-def test_the_layer_count_is_read_from_the_gguf_header(tmp_path):
+def test_a_model_outside_the_catalog_is_split_by_its_own_header(tmp_path):
     pytest.importorskip("gguf", reason="the gguf package writes the test model")
     from tiny_model import write_tiny_model
 
-    assert gguf_meta.layer_count(write_tiny_model(tmp_path / "m.gguf", layers=7)) == 7
+    from zorv_builder.commands import across
+
+    devices = [{"name": f"worker {n}", "kind": "worker", "free_bytes": 10 * GB} for n in "ab"]
+    planned = across.plan_for_file(write_tiny_model(tmp_path / "m.gguf", layers=7), devices)
+    assert sum(planned["split"]["layers"]) == 7 and all(planned["split"]["layers"])
     (tmp_path / "bad.gguf").write_bytes(b"GGUF\x03\x00\x00\x00")
-    with pytest.raises(ValueError, match="ends early"):
-        gguf_meta.layer_count(tmp_path / "bad.gguf")
+    with pytest.raises(gguf_header.HeaderError, match="bad.gguf"):
+        across.plan_for_file(tmp_path / "bad.gguf", devices)
 
 
 def _wheel(path, libs):

@@ -157,17 +157,14 @@ def _catalog_entry(catalog, target):
 
 
 def plan_for_file(path, devices) -> dict:
-    """A split of a model the catalog does not know: its layers from the file, each the
-    file's size over the layer count, in proportion to what each device gives."""
-    import os
-
-    from ..model import gguf_meta
+    """A split of a model the catalog does not know, from its own header: each layer's
+    exact bytes, in proportion to what each device gives."""
+    from ..model import gguf_header
     from ..plan import workers as plan_workers
 
-    layers = gguf_meta.layer_count(path)
-    per = os.path.getsize(path) / max(1, layers)
+    layer_bytes = gguf_header.shape([gguf_header.read_local(path)])["layer_bytes"]
     placed = [dict(d, buffers_bytes=0) for d in devices]
-    split = plan_workers.split_across(placed, [per] * layers)
+    split = plan_workers.split_across(placed, layer_bytes)
     return {"devices": placed, "split": split, "n_gpu_layers": split["n_gpu_layers"],
             "tensor_split": split["tensor_split"]}
 
