@@ -11,7 +11,7 @@ from ..home import record
 from ..install import serve as serving
 from ..install import venvs
 from ..ui.progress import Display
-from .failed import Failed
+from . import Failed
 
 
 def serve(run) -> int:
