@@ -8,6 +8,9 @@ The answer, as captured in ``toolchain.json``: ``compiler`` (bool), ``nvcc`` (pa
 None), ``nvcc_on_path``, ``nvcc_version`` ("12.4"), ``cuda_toolkit`` (cuBLAS headers
 beside nvcc), ``hipcc``, ``hip_version`` ("6.1"), ``rocm_root``, ``vulkan_headers``,
 ``glslc``, ``icpx``, ``icx``, ``oneapi_version``, ``oneapi_lib_dirs``, ``system``.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 import os
