@@ -1,6 +1,7 @@
 import pytest
 
 from zorv_builder import bootstrap, settings
+from zorv_builder.home import create
 
 
 @pytest.fixture
@@ -56,7 +57,7 @@ def _parent_is_a_file(tmp):
 def test_unusable_home_names_path_and_cause(tmp_path, monkeypatch, layout):
     home, named, cause = layout(tmp_path)
     monkeypatch.setenv("ZORV_HOME", str(home))
-    with pytest.raises(bootstrap.BootstrapError) as err:
+    with pytest.raises(create.BootstrapError) as err:
         bootstrap.run_bootstrap()
     assert str(named) in str(err.value)
     assert cause in str(err.value)

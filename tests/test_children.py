@@ -9,7 +9,6 @@ from pathlib import Path
 import pytest
 
 import zorv_builder
-from zorv_builder import installer
 from zorv_builder.detect import runtimes
 from zorv_builder.install import components, engine_build, pip
 from zorv_builder.model import verify
@@ -104,7 +103,7 @@ def test_a_planted_module_never_runs_in_a_child(planted, tmp_path, monkeypatch, 
         monkeypatch.chdir(planted)
     try:
         start(tmp_path)
-    except (installer.InstallError, verify.VerifyError):
+    except (pip.InstallError, verify.VerifyError):
         pass  # failing is fine (nothing to install, not a real model): running the plant is not
     assert not (planted / "RAN").exists(), f"the planted {(planted / 'RAN').read_text()} ran"
 

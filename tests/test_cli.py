@@ -16,7 +16,8 @@ from helpers_native import (
 from helpers_wheels import write_dist_info
 
 import zorv_builder
-from zorv_builder import bootstrap, cli, installer, settings
+from zorv_builder import cli, settings
+from zorv_builder.home import create
 from zorv_builder.install import cpu_only, pip, table
 
 PACKAGE_PARENT = str(Path(zorv_builder.__file__).parents[1])
@@ -153,9 +154,9 @@ def test_capture_in_a_full_run_probes_once_into_the_capture(fake, tmp_path, monk
 @pytest.mark.parametrize("line, exc, step, reason", [
     (47, RuntimeError("no probe answered"), "detecting hardware", "RuntimeError: no probe answered"),
     (57, TypeError("bad"), "validating the Python environment", "TypeError: bad"),
-    (65, bootstrap.BootstrapError("cannot create /x/zhome: Permission denied"),
+    (65, create.BootstrapError("cannot create /x/zhome: Permission denied"),
      "bootstrapping the zorv home", "cannot create /x/zhome: Permission denied"),
-    (75, installer.InstallError("installing gui failed: pip exited with status 1; see /l\nmore"),
+    (75, pip.InstallError("installing gui failed: pip exited with status 1; see /l\nmore"),
      "installing components", "installing gui failed: pip exited with status 1; see /l"),
     (84, PermissionError(13, "Permission denied"), "writing the configuration", "PermissionError:"),
     (999, ValueError("x"), "step at line 999", "ValueError: x"),

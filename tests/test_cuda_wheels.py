@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from zorv_builder.install import cuda_wheels
+from zorv_builder.install import cuda_wheels, pip
 from zorv_builder.install import elf as _elf
 
 SPACED = "/home/a user/env with space/lib/python3.11/site-packages/nvidia/cu13"
@@ -369,7 +369,7 @@ def test_install_failures_are_one_line(fake_target, site, tmp_path, fault, messa
         python = fake_target(skip=["lib/libcublas.so.13"])
     else:
         python = fake_target("int ggml_backend_cpu_init(void) { return 0; }\n")
-    with pytest.raises(installer.InstallError, match=message) as err:
+    with pytest.raises(pip.InstallError, match=message) as err:
         installer.install_component("engine", python=python, requires=ENGINE)
     assert "\n" not in str(err.value)
     if fault == "incomplete_tree":

@@ -98,7 +98,7 @@ def test_reads_the_group_from_installed_metadata(installed_metadata):
 ])
 def test_missing_metadata_is_a_clear_error(installed_metadata, monkeypatch, dist, says):
     monkeypatch.setattr(pip, "DIST_NAME", dist)
-    with pytest.raises(installer.InstallError, match=says):
+    with pytest.raises(pip.InstallError, match=says):
         pip.component_requirements("backend")
 
 
@@ -219,7 +219,7 @@ def test_installs_a_component_into_the_target_python(venv_python, offline_pip, t
 
 
 def test_pip_failure_names_component_status_output_and_log(venv_python, offline_pip, tmp_path, capsys):
-    with pytest.raises(installer.InstallError) as err:
+    with pytest.raises(pip.InstallError) as err:
         installer.install_component("backend", python=venv_python,
                                     requires=['zorvmissing; extra == "backend"'])
     log = tmp_path / "zhome" / "logs" / "install-backend.log"
@@ -349,7 +349,7 @@ def test_logs_directory_that_links_elsewhere_is_refused(tmp_path):
     elsewhere.mkdir()
     (tmp_path / "zhome").mkdir()
     (tmp_path / "zhome" / "logs").symlink_to(elsewhere)
-    with pytest.raises(installer.InstallError, match="symbolic link"):
+    with pytest.raises(pip.InstallError, match="symbolic link"):
         pip.run_logged("engine", [sys.executable, "-c", "print('pip output')"],
                        tmp_path / "zhome" / "logs")
     assert list(elsewhere.iterdir()) == []

@@ -241,3 +241,16 @@ def test_ollama_pull_statuses_are_shown_inert():
     progress.end()
     assert "\x1b" not in stream.getvalue() and "\x07" not in stream.getvalue()
     assert "pulling \\x1b]0;pwned\\x07manifest" in stream.getvalue()
+
+
+def test_a_failure_line_with_standard_error_closed_never_lands_in_standard_output(monkeypatch,
+                                                                                   capsys):
+    # print(file=None) writes to standard output: a set-up step's failure line did, once
+    # standard error was closed, into what a script reads as the command's output.
+    import sys
+
+    from zorv_builder.run import steps
+
+    monkeypatch.setattr(sys, "stderr", None)
+    assert steps.fail("the download failed \x1b[2J") == 3
+    assert capsys.readouterr().out == ""

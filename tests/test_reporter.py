@@ -6,8 +6,8 @@ import pytest
 import runs
 
 import zorv_builder
-from zorv_builder.ui import report
 from zorv_builder import hardware, reporter, settings
+from zorv_builder.ui import compatibility, report
 
 ANSI = re.compile(r"\x1b\[")
 COLOUR = re.compile(r"\x1b\[[0-9;]*(3[0-7]|9[0-7]|38;)")
@@ -130,7 +130,7 @@ def test_no_warning_without_cause(capsys, case):
 
 def test_unknown_ram_size_is_no_low_ram_warning():
     hw = _set(replayed("platform_only"), "ram", total_gb=0, available_gb=None, source=None)
-    assert not any("Low RAM" in w for w in report.compatibility_warnings(hw))
+    assert not any("Low RAM" in w for w in compatibility.compatibility_warnings(hw))
 
 
 def test_externally_managed_python_is_warned_about(capsys, monkeypatch):

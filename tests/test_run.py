@@ -57,8 +57,12 @@ def test_an_all_capture_run_detects_once_and_asks_each_probe_once(counted, tmp_p
         "detect_all": 1, "detect": 1, "probe_bindings": 1, "find_ollama": 1, "make_plan": 1}
 
 
+# Read once, into the options: the ZORV_* settings and these.
+READ_ONCE = ("OLLAMA_HOST", "CMAKE_ARGS", "PIP_NO_BUILD_ISOLATION")
+
+
 class _Watched(dict):
-    """os.environ that notes each ZORV_* variable read once ``armed``."""
+    """os.environ that notes each variable the options hold, read once ``armed``."""
 
     armed = False
 
@@ -67,7 +71,7 @@ class _Watched(dict):
         self.read = []
 
     def _note(self, key):
-        if self.armed and str(key).startswith("ZORV_"):
+        if self.armed and (str(key).startswith("ZORV_") or key in READ_ONCE):
             self.read.append(key)
 
     def __getitem__(self, key):
@@ -91,6 +95,7 @@ def test_no_module_reads_zorv_settings_after_the_command_parsed_them(argv, tmp_p
         pytest.skip(problem)
     monkeypatch.setenv("ZORV_HOME", str(tmp_path / "h"))
     monkeypatch.setenv("OLLAMA_HOST", "127.0.0.1:9")
+    monkeypatch.setenv("PIP_NO_BUILD_ISOLATION", "1")
     watched = _Watched(os.environ)
     monkeypatch.setattr(os, "environ", watched)
     parsed = state.Options.from_args
@@ -136,3 +141,36 @@ def test_options_are_frozen_and_the_plan_is_computed_once(tmp_path):
     assert run.plan() is run.plan()
     assert run.plan()["budgets"]["gpu"]["basis"] == "override"  # the option, not a global
     assert run.plan()["rows"][0] is plan.next_pick(run.plan())
+
+
+def test_the_options_hold_what_the_environment_said_when_they_were_made(tmp_path, monkeypatch):
+    environ = {"OLLAMA_HOST": "0.0.0.0:11500", "CMAKE_ARGS": "-DGGML_VULKAN=on",
+               "PIP_NO_BUILD_ISOLATION": "1"}
+    options = state.Options.from_args(cli.parse(["--check", "--home", str(tmp_path)]), environ)
+    monkeypatch.setenv("OLLAMA_HOST", "127.0.0.1:9")
+    monkeypatch.setenv("CMAKE_ARGS", "-DGGML_CUDA=on")
+    assert options.ollama_url == "http://127.0.0.1:11500"  # every interface: asked on loopback
+    assert options.ollama_env == {"OLLAMA_HOST": "0.0.0.0:11500"}
+    assert options.no_build_isolation is True
+    run = runs.make_run(tmp_path, **{n: getattr(options, n) for n in state.Options.ENVIRON})
+    assert run.engine()["backend"] == "vulkan"  # the options' CMAKE_ARGS, not the later one
+
+
+def test_a_console_is_made_once_per_stream_and_the_terminal_facts_once(monkeypatch):
+    import io
+
+    from zorv_builder.ui import console
+
+    class Tty(io.StringIO):
+        def isatty(self):
+            return True
+
+    monkeypatch.setenv("TERM", "xterm-256color")
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    env, tty = console.Environment(), Tty()
+    first = env.console(tty)
+    monkeypatch.setenv("TERM", "dumb")
+    monkeypatch.setenv("NO_COLOR", "1")
+    assert env.console(tty) is first and first.interactive
+    assert env.console(Tty()) is not first and env.console(Tty()).interactive
+    assert not console.Environment().is_terminal(tty)  # a new environment reads them anew

@@ -9,9 +9,7 @@ from pathlib import Path
 import pytest
 from helpers_wheels import build_wheel
 
-from zorv_builder import installer
-from zorv_builder.install import venvs
-from zorv_builder.install import pip
+from zorv_builder.install import pip, venvs
 from zorv_builder.ui import report
 
 
@@ -317,7 +315,7 @@ def test_a_healthy_environment_is_up_to_date_in_a_dry_run_and_for_real(clash_whe
 def test_no_fitting_interpreter_is_one_clear_error(tmp_path, monkeypatch):
     spec = dict(CLASH, requires_python=">=9.0")
     monkeypatch.setattr(venvs, "find_python", lambda wanted, path=None: None)
-    with pytest.raises(installer.InstallError, match=r"clash needs Python >=9.0, and no such interpreter"):
+    with pytest.raises(pip.InstallError, match=r"clash needs Python >=9.0, and no such interpreter"):
         pip.install_env_component("clash", spec=spec, home=tmp_path, out=report)
     assert not (tmp_path / "venvs").exists()
 

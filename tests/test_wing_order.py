@@ -5,6 +5,7 @@ modules the native set-up imports (adapters over the wings), the run, what the u
 reads, the wings that do the work, and the leaves.
 """
 
+import ast
 from pathlib import Path
 
 import pytest
@@ -73,3 +74,23 @@ def test_the_graph_reader_sees_lazy_and_absolute_imports(tmp_path):
     graph = module_imports(pkg)
     assert graph["a.x"] == {"b"} and graph["b"] == {"a.x", "c"} and graph["c"] == {"a.x"}
     assert circle(wing_imports(graph)) == ["a", "b", "a"]
+
+
+def test_only_the_run_writes_its_state():
+    # A run is handed around as ``run``; outside run/ it is read, or told through its
+    # named methods, never assigned to, and its cache of facts is its own.
+    found = []
+    for path in PACKAGE.rglob("*.py"):
+        if path.relative_to(PACKAGE).parts[0] == "run":
+            continue
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Attribute) and node.attr == "_facts":
+                found.append(f"{path.name}:{node.lineno} reads _facts")
+            if isinstance(node, (ast.Assign, ast.AugAssign, ast.AnnAssign)):
+                targets = node.targets if isinstance(node, ast.Assign) else [node.target]
+                for target in targets:
+                    for part in ast.walk(target):
+                        if isinstance(part, ast.Attribute) and isinstance(part.value, ast.Name) \
+                                and part.value.id == "run":
+                            found.append(f"{path.name}:{node.lineno} sets run.{part.attr}")
+    assert found == []

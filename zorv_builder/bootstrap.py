@@ -6,12 +6,13 @@ An adapter. The work is ``home/create.py``; the home is the current run's
 
 from __future__ import annotations
 
-from .home.create import BootstrapError, create
 from .run import bridge
 
-__all__ = ["BootstrapError", "run_bootstrap"]
+__all__ = ["run_bootstrap"]
 
 
 def run_bootstrap(home=None):
     """Create ``home`` (default: the run's) and its sub-directories; return its path."""
-    return create(home if home is not None else bridge.home().root)
+    from .home import create  # here: a check, which loads this module, creates nothing
+
+    return create.create(home if home is not None else bridge.home().root)

@@ -667,7 +667,7 @@ def _main(argv, seams=None) -> int:
         _silence_stdout()
         return ExitStatus.OK
 
-    from .commands.failed import Failed
+    from .commands import Failed
     from .run import state
 
     # The one place the ZORV_* settings are read: from here on, the options.

@@ -10,7 +10,7 @@ from __future__ import annotations
 import sys
 
 from ..settings import ExitStatus
-from .failed import Failed
+from . import Failed
 
 
 def check(run) -> int:

@@ -13,7 +13,7 @@ from ..install import venvs
 from ..model import local_model
 from ..run import asked_model
 from ..ui.progress import Display
-from .failed import Failed
+from . import Failed
 
 
 def serve(run) -> int:

@@ -15,7 +15,7 @@ from ..home import config_file
 from ..model import download as models
 from ..run import steps as step
 from ..settings import ExitStatus
-from .failed import Failed
+from . import Failed
 
 
 def setup(run) -> int:

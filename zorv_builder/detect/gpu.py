@@ -4,6 +4,9 @@ Each source fills in what it knows about a device; the first source to give a fi
 wins, so sources run from the most to the least authoritative. Devices seen by several
 sources are joined on their PCI bus id, never on list position: NVML, sysfs, KFD and the
 registry each number devices their own way.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 import re

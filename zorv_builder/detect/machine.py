@@ -15,6 +15,9 @@ keeps it.
 device, load time and tokens per second) under the same identity, and ``facts`` hands
 both to the plan. A replayed report or one planned for another machine never comes
 here (``for_plan``), and an entry of another machine never matches.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 from __future__ import annotations

@@ -10,6 +10,9 @@ every wait and every read is bounded: the probe has one deadline for all of it
 limits each progress line's length and the time it may take to arrive. Whatever a
 server sends -- another protocol, a cut stream, a line without end, numbers no
 download has -- ends as a Verdict or an ``OllamaError`` carrying one line.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 from __future__ import annotations

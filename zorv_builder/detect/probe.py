@@ -37,6 +37,9 @@ sizes are whole bytes within what hardware has. A replay reads only regular file
 inside its own directory: a symbolic link that leads out of it (``fs`` itself
 included) and a FIFO or device are refused with ``ReplayError``, and a file is read
 up to the same size as on the live machine.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 import os

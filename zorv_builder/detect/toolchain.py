@@ -13,6 +13,9 @@ A version command costs a compiler's start-up (nvcc: about 10 ms, hipcc far more
 every ``--check`` would pay: with a zorv home the answers are kept in
 ``cache/toolchain.json`` and hold while the program -- and any program a short wrapper
 script of it names -- keeps its size and modification time.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 import os

@@ -5,6 +5,9 @@ that is not an object fails with the interpreter's TypeError at the writer's lin
 no file. The command keeps that failure and explains it from here: which file, what it
 holds, what to do. A ``config.json`` that is no regular file (a FIFO would block the
 writer's read forever) is found before the set-up starts.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 import os

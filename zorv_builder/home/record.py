@@ -3,6 +3,9 @@
 The record is merged into the file the native writer has just written: every other
 key stays as it is. The file is replaced the way that writer replaces it
 (``safe_replace``), with the text laid out as that writer lays it out (indent 4).
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 from __future__ import annotations

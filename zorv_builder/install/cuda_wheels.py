@@ -20,6 +20,9 @@ support table's (``data/gpu_support.json``, read by the build choice); the pinne
 version, the platforms its wheels cover, the build tools, the pip options and the
 measured costs are this route's own data (``data/cuda_wheels.json``), each fact with
 its source.
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 from __future__ import annotations

@@ -15,6 +15,9 @@ as it is.
 
 ``choose``, ``first_error`` and ``build_minutes`` are pure; ``probe_toolchain`` asks
 ``detect.toolchain`` (PATH, files, the tools' ``--version``).
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 from __future__ import annotations

@@ -381,9 +381,10 @@ def ensure_base_tools(*, out, home, components=(), dry_run=False, python=None,
 
 def install_component(name, *, out, home, dry_run=False, python=None, requires=None,
                       log_dir=None, engine_facts=dict, built=None,
-                      changed=None, hw=None) -> tuple[list[str], bool]:
-    """Install component ``name``; return the requirements it asked pip for, and whether
-    it was installed (not only listed).
+                      changed=None, hw=None) -> tuple[list[str], str | None]:
+    """Install component ``name``; return the requirements it asked pip for, and where it
+    went: "target" (into ``python``), "own" (an environment of its own), or None when
+    nothing was installed (a dry run, nothing to install).
 
     ``python`` is the interpreter to install into (default: this one) and
     ``requires`` stands in for the package's Requires-Dist entries. llama-cpp-python
@@ -400,12 +401,12 @@ def install_component(name, *, out, home, dry_run=False, python=None, requires=N
     if requires is None and venvs.is_env_component(name):
         done = install_env_component(name, out=out, dry_run=dry_run, log_dir=log_dir,
                                      home=home.root, hw=hw)
-        return done, not dry_run
+        return done, None if dry_run else "own"
     requirements = component_requirements(name, requires)
     listing = ", ".join(requirements)
     if not requirements:
         out.print_detail(f"{name}: nothing to install")
-        return [], False
+        return [], None
     build = None
     if engine_build.builds_llama_cpp(requirements):
         # A dry run looks too (the probes only read), so it says what the real run does:
@@ -419,10 +420,10 @@ def install_component(name, *, out, home, dry_run=False, python=None, requires=N
     found = None if due else uptodate.check(python or sys.executable, requirements)
     if found is not None:  # installed as asked: pip would fetch nothing
         out.print_detail(uptodate.up_to_date_line(name, found))
-        return requirements, not dry_run
+        return requirements, None if dry_run else "target"
     if dry_run:
         out.print_detail(f"{name}: would install {listing} (dry run)")
-        return requirements, False
+        return requirements, None
     _refuse_externally_managed(python, f"the {name} component", home.venv)
     env = build["env"] if build else None
     # NVIDIA's toolkit from PyPI, where the build settings chose it and a build is due.
@@ -447,7 +448,7 @@ def install_component(name, *, out, home, dry_run=False, python=None, requires=N
             changed()
     if pypi:
         _check_cuda_build(name, cuda, out)
-    return requirements, True
+    return requirements, "target"
 
 
 def _build_with_cuda_wheels(name, requirements, python, build, log_dir) -> dict:

@@ -13,24 +13,18 @@ files of the file's other revisions are removed.
 
 With the Ollama runtime and its server running, the model's tag is pulled through the
 server's API instead, and its progress shown.
+
+What only a download needs (huggingface_hub, the HTTP client, ``shutil`` and the
+compressors it loads) is imported where it is used: the set-up loads this module for
+its model choice, also when it downloads nothing.
 """
 
 from __future__ import annotations
 
-import errno
-import hashlib
 import os
-import shutil
-import stat
-from pathlib import Path
 
 from .. import settings
-from ..detect import ollama
-from . import fetch as _fetch
-from . import partial as _partial
-from .fetch import scrub, shown_url
 from .kind import Model
-from .partial import hash_fd
 
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -111,6 +105,7 @@ def human_size(n: float) -> str:
 
 
 def _free_bytes(directory) -> int:
+    import shutil
 
     return shutil.disk_usage(directory).free
 
@@ -141,6 +136,7 @@ def content_hash(etag: str, size: int):
     A large (LFS) file's etag is the SHA-256 of its content (64 hex digits); a small
     file's is its git blob id: the SHA-1 of ``b"blob <size>\\0"`` and the content.
     """
+    import hashlib
 
     if _is_hex(etag, 64):
         return hashlib.sha256()
@@ -153,7 +149,9 @@ def _hash_name(etag: str) -> str:
 
 def file_matches(path, etag: str, size: int) -> bool:
     """Whether ``path`` holds the ``size`` bytes whose hub checksum is ``etag``."""
+    import stat
 
+    from .partial import hash_fd
 
     etag = etag.lower()
     if not _valid_etag(etag):
@@ -196,6 +194,7 @@ def _transport_errors() -> tuple:
 def _where(endpoint) -> str:
     from huggingface_hub import constants
 
+    from .fetch import shown_url
 
     return shown_url(endpoint or constants.ENDPOINT)
 
@@ -265,6 +264,7 @@ def download_gguf(choice: Model, models_dir, *, display, endpoint=None) -> Path:
     """
     from huggingface_hub import constants
 
+    from .fetch import scrub
 
     endpoint = _endpoint(endpoint)
     try:
@@ -277,9 +277,11 @@ def download_gguf(choice: Model, models_dir, *, display, endpoint=None) -> Path:
 
 
 def _download_gguf(choice: Model, models_dir, endpoint, display) -> Path:
+    from pathlib import Path
 
     from huggingface_hub import constants, get_hf_file_metadata, hf_hub_url
 
+    from . import partial as _partial
 
     say = display.say
     models_dir = Path(models_dir)
@@ -344,10 +346,12 @@ def _download_gguf(choice: Model, models_dir, endpoint, display) -> Path:
 def _fill(fd: int, location: str, url: str, choice: Model, partial: Path, etag: str,
           size: int, display) -> None:
     """Complete the partial file open as ``fd`` and check it against ``etag``."""
+    import errno
 
     from huggingface_hub import constants
     from huggingface_hub.utils import build_hf_headers
 
+    from . import fetch as _fetch
 
     have = os.fstat(fd).st_size
     if have > size:  # not ours to resume
@@ -411,6 +415,7 @@ def pull_ollama(tag: str, *, display, base=None, timeout=None) -> str:
     ``end()``; ``ui.progress.Display``); ``timeout``: the seconds each progress line may
     take to come (default: the pull's own).
     """
+    from ..detect import ollama
 
     progress = display.pull()
     kwargs = {"line_deadline": timeout} if timeout is not None else {}

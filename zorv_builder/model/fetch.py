@@ -12,18 +12,15 @@ part already on disk.
 The body goes through the standard library (``urllib.request``, which takes proxies
 from ``http_proxy``/``https_proxy``/``no_proxy`` as httpx does): it reads into one
 reused buffer, with no copy per block.
+
+The HTTP client (``http.client``, ``ssl``, ``urllib``) is imported where a request is
+made: the set-up loads this module through the download's, also when it fetches
+nothing, and those imports cost it about 25 ms.
 """
 
 from __future__ import annotations
 
-import base64
-import http.client
 import os
-import ssl
-import time
-import urllib.error
-import urllib.request
-from urllib.parse import unquote, urljoin, urlsplit
 
 from .partial import hash_fd
 
@@ -65,6 +62,7 @@ class WriteFailed(Exception):
 
 
 def _split(url):
+    from urllib.parse import urlsplit
 
     try:
         parts = urlsplit(str(url))
@@ -106,6 +104,7 @@ def host_of(url) -> str:
 
 def scrub(text: str, *urls) -> str:
     """``text`` with the password of any of ``urls``' user-info (raw or decoded) as ``***``."""
+    from urllib.parse import unquote
 
     for url in urls:
         parts = _split(url) if url else None
@@ -120,6 +119,7 @@ def scrub(text: str, *urls) -> str:
 
 
 def _opener(https: bool):
+    import urllib.request
 
     class NoRedirects(urllib.request.HTTPRedirectHandler):
         def redirect_request(self, *args, **kwargs):
@@ -127,6 +127,7 @@ def _opener(https: bool):
 
     if not https:  # loading the certificates costs tens of milliseconds: only for https
         return urllib.request.build_opener(NoRedirects)
+    import ssl
 
     context = ssl.create_default_context()
     try:  # the CA bundle the hub client's HTTP stack uses, beside the system's
@@ -139,6 +140,8 @@ def _opener(https: bool):
 
 
 def _request(url: str, headers: dict, token_origin, start: int, end=None):
+    import base64
+    import urllib.request
 
     parts = _split(url)
     if parts is None or parts.scheme.lower() not in ("http", "https") or not parts.hostname:
@@ -147,6 +150,7 @@ def _request(url: str, headers: dict, token_origin, start: int, end=None):
     send = {k: v for k, v in headers.items()
             if k.lower() != "authorization" or origin(url) == token_origin}
     if parts.username is not None:  # user-info in the address: basic authentication, as httpx does
+        from urllib.parse import unquote
 
         pair = f"{unquote(parts.username)}:{unquote(parts.password or '')}".encode()
         send["Authorization"] = "Basic " + base64.b64encode(pair).decode()
@@ -161,6 +165,8 @@ def _request(url: str, headers: dict, token_origin, start: int, end=None):
 
 def _open(openers: dict, url: str, headers: dict, token_origin, start: int, timeout, end=None):
     """The response for the file at ``url`` (redirects followed), and the address it came from."""
+    import urllib.error
+    from urllib.parse import urljoin
 
     for _ in range(MAX_REDIRECTS + 1):
         request = _request(url, headers, token_origin, start, end)
@@ -226,6 +232,8 @@ def fetch(url: str, fd: int, *, size: int, new_digest, headers: dict, token_orig
     attempts in a row without a byte. ``progress`` gets ``update(n)`` calls.
     Raises TransferFailed, BadAnswer, Overrun or WriteFailed.
     """
+    import http.client
+    import time
 
     sleep = sleep or time.sleep
     have = os.fstat(fd).st_size

@@ -6,6 +6,9 @@ where it is: a GGUF file the llama.cpp bindings run (``runtime`` "llama.cpp", ``
 a tag on Ollama's server (``runtime`` "ollama", ``ollama_url``). The record keeps
 ``record_entry()`` and a later run reads it back with ``from_record``. The catalog entry
 and the plan row stay plain data (the data file and the plan's table).
+
+``--check --json`` loads this module: what only some of its calls need is imported
+inside them, so that command pays for none of it.
 """
 
 from __future__ import annotations

@@ -6,6 +6,9 @@ layer on the GPU, generates a few tokens and reports the device, the layers offl
 the load time and the tokens per second. ``judge`` turns that, with the hardware
 report, into the verdict: a GPU machine whose engine cannot offload fails with one
 line that says so.
+
+The child process's modules are imported where the check runs: the set-up loads this
+module for its last step, also when it has no model to verify.
 """
 
 from __future__ import annotations
@@ -14,12 +17,6 @@ import json
 import os
 import re
 import sys
-from pathlib import Path
-from subprocess import TimeoutExpired
-
-from ..home import record
-from ..home.paths import Home
-from ..proc import children as _children
 
 DEFAULT_TOKENS = 16
 SCHEMA_VERSION = 1  # of the --verify --json document: ok, result, error
@@ -130,7 +127,9 @@ def run_verify(model_path, *, python=None, tokens: int = DEFAULT_TOKENS, gpu_lay
     model = os.path.abspath(os.fspath(model_path))
     if not os.path.isfile(model):
         raise VerifyError(f"model file not found: {model}")
+    from subprocess import TimeoutExpired
 
+    from ..proc import children as _children
 
     python = python or sys.executable
     cmd = _children.python_argv(python, "-c", _CHILD, model, str(int(tokens)), str(int(gpu_layers)),
@@ -231,7 +230,10 @@ def rows(result: dict) -> list[tuple[str, str]]:
 
 def find_model(home) -> str | None:
     """The model to verify: the one config.json records, else the newest GGUF in models/."""
+    from pathlib import Path
 
+    from ..home import record
+    from ..home.paths import Home
 
     home = Path(home)
     setup = record.read(home) or {}  # the set-up records its model under "setup"

@@ -50,7 +50,7 @@ class Options:
         "serve": False, "no_browser": False, "port": None,  # --serve, its browser and port
         "python": None,  # the interpreter components live in (None: this one)
         "ollama_host": None,  # $OLLAMA_HOST as given (None: unset)
-        "cmake_args": None,  # $CMAKE_ARGS as given: the user's llama.cpp build arguments
+        "cmake_args": "",  # $CMAKE_ARGS as given: the user's llama.cpp build arguments ("": none)
         "no_build_isolation": False,  # pip's build isolation turned off ($PIP_NO_BUILD_ISOLATION)
         "workers": (),  # --with: the RPC workers' HOST:PORT, in order
         "worker": False, "listen": None, "threads": None,  # --worker, its address and threads
@@ -149,7 +149,7 @@ def environ_options(environ) -> dict:
     from .. import settings
 
     return {"ollama_host": environ.get(settings.OLLAMA_HOST_ENV),
-            "cmake_args": environ.get("CMAKE_ARGS"),
+            "cmake_args": environ.get("CMAKE_ARGS") or "",
             "no_build_isolation": environ.get("PIP_NO_BUILD_ISOLATION", "").strip() != ""}
 
 

@@ -23,7 +23,9 @@ import os
 import sys
 
 from ..settings import PROG
-from .text import can_encode, fit, visible_lines
+
+# text.py (and the re module it compiles with) is imported where a line is written:
+# a --check --json without warnings writes none, and it loads this module.
 
 
 class Environment:
@@ -68,6 +70,8 @@ class Environment:
         stream = self.stderr if self.stderr is not None else sys.stderr
         if stream is None:  # closed: print() would fall back to standard output
             return
+        from .text import visible_lines
+
         try:
             print(f"{PROG}: {visible_lines(text)}", file=stream, flush=True)
         except (OSError, ValueError):
@@ -97,6 +101,8 @@ class _Fitted:
         self.encoding = getattr(stream, "encoding", None) or "utf-8"
 
     def write(self, text):
+        from .text import fit
+
         return self._stream.write(fit(text, self.encoding))
 
     def __getattr__(self, name):
@@ -122,6 +128,8 @@ def _rich_console(**kwargs):
     if not _console_class:
         from rich.console import Console as RichConsole
 
+        from .text import visible_lines
+
         class SafeConsole(RichConsole):
             def render_str(self, text, **kw):
                 return super().render_str(visible_lines(text), **kw)
@@ -139,6 +147,8 @@ class Console:
     """A rich console on one stream plus the choices that follow from it."""
 
     def __init__(self, stream, environment: Environment):
+        from .text import can_encode
+
         self.interactive = environment.is_terminal(stream)
         color = self.interactive and not environment.no_color
         self.unicode = can_encode("\u2713\u2717\u2026\u280b", getattr(stream, "encoding", None))

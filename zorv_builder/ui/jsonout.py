@@ -67,10 +67,10 @@ def check_document(run) -> dict:
 
 def check_warnings(hw, venv=None) -> list:
     """What the human report would warn about: failed probes, then compatibility."""
-    from . import report
+    from . import compatibility
 
-    failed = [f"probe {text}" for text in report.probe_failures(hw)]
-    return [one_line(text) for text in failed + report.compatibility_warnings(hw, venv)]
+    failed = [f"probe {text}" for text in compatibility.probe_failures(hw)]
+    return [one_line(text) for text in failed + compatibility.compatibility_warnings(hw, venv)]
 
 
 def plain(value):

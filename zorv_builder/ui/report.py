@@ -17,11 +17,12 @@ shown as unknown rather than trusted.
 from __future__ import annotations
 
 from . import console
-
-# Below these, the compatibility report warns.
-LOW_RAM_GB = 8.0
-LOW_AVAILABLE_RAM_GB = 4.0
-LOW_DISK_GB = 20.0
+from .compatibility import FAILED_STATUSES as _FAILED_STATUSES
+from .compatibility import compatibility_warnings
+from .compatibility import failures as _failures
+from .compatibility import mapping as _d
+from .compatibility import number as _num
+from .compatibility import probes as _probes
 
 # Runtime back ends in the order the report lists them; CPU always works.
 BACKENDS = (
@@ -48,16 +49,6 @@ def _err():
 
 
 # --------------------------------------------------------------------------- formatting
-
-
-def _d(value) -> dict:
-    return value if isinstance(value, dict) else {}
-
-
-def _num(value):
-    if isinstance(value, bool) or not isinstance(value, (int, float)):
-        return None
-    return float(value)
 
 
 def _gb(value) -> str:
@@ -112,23 +103,6 @@ _GPU_FIELDS = (("name", "name", _fmt), ("vendor", "vendor", _fmt), ("kind", "kin
                ("usable", "usable for models", _fmt))
 _DISK_FIELDS = (("free_gb", "free", _gb), ("path", "path", _fmt),
                 ("measured_path", "measured at", _fmt))
-_FAILED_STATUSES = ("failed", "timeout")
-
-
-def _probes(hw: dict) -> list[dict]:
-    return [p for p in hw.get("probes") or () if isinstance(p, dict)]
-
-
-def _failures(hw: dict) -> list[str]:
-    return [f"{p.get('source')}: {p.get('detail') or p.get('status')}"
-            for p in _probes(hw) if p.get("status") in _FAILED_STATUSES]
-
-
-def probe_failures(hw) -> list[str]:
-    """One line per probe that failed or timed out."""
-    return _failures(_d(hw))
-
-
 def _gpu_devices(hw: dict) -> list[dict]:
     return [g for g in hw.get("gpus") or () if isinstance(g, dict)]
 
@@ -237,40 +211,6 @@ def usable_backends(hw) -> dict[str, list[str]]:
                 names.append(name)
     found.setdefault("cpu", [])
     return found
-
-
-def compatibility_warnings(hw, venv=None) -> list[str]:
-    """What the report says against running models here; ``venv``: where the zorv home
-    suggests a virtual environment, for an externally managed Python."""
-    hw = _d(hw)
-    ram, osinfo = _d(hw.get("ram")), _d(hw.get("os"))
-    warnings = []
-    total, available = _num(ram.get("total_gb")), _num(ram.get("available_gb"))
-    if total and total < LOW_RAM_GB:  # 0: the size is unknown, the probe note says why
-        warnings.append(f"Low RAM: {total:.1f} GB in total; only small models (about 3B and below) will run well.")
-    if available is not None and available < LOW_AVAILABLE_RAM_GB:
-        warnings.append(f"Only {available:.1f} GB of RAM is free right now; close other programs before loading a model.")
-    free = _num(_d(hw.get("disk")).get("free_gb"))
-    if free is not None and free < LOW_DISK_GB:
-        warnings.append(f"Low disk space: {free:.1f} GB free; one model takes 2-40 GB.")
-
-    limit = _num(_d(ram.get("cgroup")).get("limit_gb"))
-    host = _num(ram.get("host_total_gb"))
-    if limit is not None and (host is None or limit < host):  # at or above the host: no limit
-        of_host = f" of the machine's {host:.1f} GB" if host is not None else ""
-        warnings.append(f"Memory is limited to {limit:.1f} GB{of_host} by a cgroup (container or service limit).")
-
-    if osinfo.get("wsl"):
-        capped = f" at {total:.1f} GB" if total else ""
-        warnings.append(f"WSL caps the memory Linux sees{capped}; raise 'memory=' in .wslconfig for larger models.")
-
-    from .. import settings
-
-    if settings.externally_managed():
-        warnings.append(
-            "This Python is externally managed (PEP 668); components must go into a virtual "
-            f"environment: {settings.venv_command(venv)}")
-    return warnings
 
 
 def print_compatibility_report(hw, venv=None) -> None:
