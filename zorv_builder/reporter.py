@@ -2,11 +2,9 @@
 ``print_hardware_report(hw)``, ``print_compatibility_report(hw)``, ``print_error(text)``,
 ``print_autoset_summary(mode, runtime)``.
 
-An adapter. The drawing is ``ui/report.py``; what the native call does not pass (the
-tier, the runtime that will serve, the plan, the zorv home) comes from the current
-run (``run.bridge``). Outside a run only what was passed is shown. The drawing module
-is imported by the calls: the native module loads this module, and so does
-``--check --json``, which draws nothing.
+An adapter over ``ui/report.py``: what the native call does not pass (the tier, the
+serving runtime, the plan, the home) comes from the current run (``run.bridge``). The
+drawing is imported by the calls: ``--check --json`` loads this module and draws nothing.
 """
 
 from __future__ import annotations
