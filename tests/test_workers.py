@@ -300,7 +300,7 @@ def test_a_worker_says_it_is_open_then_what_it_gives_and_outlives_a_client_that_
             with socket.create_connection(("127.0.0.1", worker.port), timeout=5) as sock:
                 sock.sendall(payload)
         answer = rpc.probe_workers([f"127.0.0.1:{worker.port}"], measure=True)[0]
-        assert answer["devices"][0]["free_bytes"] == 4 * GB  # what it gives, over the protocol
+        assert answer["devices"][0]["free_bytes"] == 4.5 * GB  # what it gives, over the protocol
         assert answer["link"]["bytes"] == rpc.LINK_SAMPLE and answer["link"]["seconds"] > 0
         assert worker.proc.poll() is None
     finally:
