@@ -74,24 +74,16 @@ def safe_replace(path, text: str) -> None:
     _remove_stale(target)
     temp = _temporary_name(target)
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600 if st else 0o666)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            if st is not None:
-                if hasattr(os, "geteuid") and os.geteuid() == 0:
-                    os.chown(temp, st.st_uid, st.st_gid)
-                elif hasattr(os, "geteuid") and os.geteuid() == st.st_uid:
-                    os.chown(temp, -1, st.st_gid)
-                os.chmod(temp, stat.S_IMODE(st.st_mode))
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temp, target)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
-        raise
+
+    def like_the_old(f):
+        if st is not None:
+            if hasattr(os, "geteuid") and os.geteuid() == 0:
+                os.chown(temp, st.st_uid, st.st_gid)
+            elif hasattr(os, "geteuid") and os.geteuid() == st.st_uid:
+                os.chown(temp, -1, st.st_gid)
+            os.chmod(temp, stat.S_IMODE(st.st_mode))
+
+    _fill_and_rename(fd, temp, target, text, like_the_old)
     try:
         dir_fd = os.open(os.path.dirname(target), os.O_RDONLY)
     except OSError:
@@ -116,14 +108,24 @@ def replace_at(path, text: str, mode: int = 0o600) -> None:
     _remove_stale(path)
     temp = _temporary_name(path)
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_NOFOLLOW", 0), mode)
+
+    def with_mode(f):
+        if hasattr(os, "fchmod"):
+            os.fchmod(f.fileno(), mode)  # the umask may have taken bits the caller wants
+
+    _fill_and_rename(fd, temp, path, text, with_mode)
+
+
+def _fill_and_rename(fd: int, temp: str, final: str, text: str, prepare) -> None:
+    """Write ``text`` through ``fd`` (the new file ``temp``) after ``prepare(f)``, fsync it
+    and rename it to ``final``; on any failure the temporary file goes."""
     try:
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            if hasattr(os, "fchmod"):
-                os.fchmod(f.fileno(), mode)  # the umask may have taken bits the caller wants
+            prepare(f)
             f.write(text)
             f.flush()
             os.fsync(f.fileno())
-        os.replace(temp, path)
+        os.replace(temp, final)
     except BaseException:
         try:
             os.unlink(temp)
