@@ -113,7 +113,7 @@ def check_lines(plan_doc: dict, catalog: dict, answers, *, only=None) -> list:
 
 def show_check(run, report) -> None:
     """The check's part for ``--with``; Failed with the line naming a worker that cannot serve."""
-    from .failed import Failed
+    from . import Failed
 
     try:
         answers = ask(run.options.workers, python=run.options.python)
