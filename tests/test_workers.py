@@ -545,13 +545,16 @@ def test_a_worker_in_one_namespace_serves_a_main_in_another_across_a_bridge(tmp_
             while not any("Ctrl-C stops" in line for line in lines):
                 assert main.poll() is None and time.monotonic() < deadline, "".join(lines)
                 time.sleep(0.1)
-            ask = ("import json, urllib.request; r = urllib.request.Request("
-                   f"'http://127.0.0.1:{sport}/v1/chat/completions', data=json.dumps("
-                   "{'max_tokens': 4, 'temperature': 0, 'messages': [{'role': 'user', "
-                   "'content': 'hello'}]}).encode(), headers={'Content-Type': 'application/json'}); "
+            # Asked from inside the main's namespace, with the serve's key.
+            ask = ("import json, sys, urllib.request; r = urllib.request.Request(sys.argv[1], "
+                   "data=json.dumps({'max_tokens': 4, 'temperature': 0, 'messages': [{'role': "
+                   "'user', 'content': 'hello'}]}).encode(), headers=json.loads(sys.argv[2])); "
                    "print(json.load(urllib.request.urlopen(r, timeout=60))['choices'][0]"
                    "['message']['content'] != None)")
-            done = subprocess.run(["ip", "netns", "exec", main_ns, sys.executable, "-c", ask],
+            headers = {"Content-Type": "application/json", **_key(home)}
+            done = subprocess.run(["ip", "netns", "exec", main_ns, sys.executable, "-c", ask,
+                                   f"http://127.0.0.1:{sport}/v1/chat/completions",
+                                   json.dumps(headers)],
                                   capture_output=True, text=True, timeout=90, cwd=str(tmp_path))
             assert done.stdout.strip() == "True", done.stderr
             log = (home / "logs" / "serve-server.log").read_text()
