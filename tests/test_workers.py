@@ -399,32 +399,46 @@ def _served_model(tmp_path, layers=8):
     return home
 
 
-def _greedy(url, home, prompt="hello world, the model"):
+def _greedy(url, home, prompt):
     answer = _post(url + "/chat/completions", {
         "max_tokens": 12, "temperature": 0, "messages": [{"role": "user", "content": prompt}]},
         headers=_key(home))
     return answer["choices"][0]["message"]["content"]
 
 
+@pytest.fixture(params=["tiny", "smollm2"])
+def served(request, tmp_path):
+    """A home whose set-up chose the model, the prompt it is asked, and a word its answer
+    must hold (None for random weights): the tiny random model, and the real chat model
+    from the hub made a GGUF by our own conversion."""
+    if request.param == "tiny":
+        return _served_model(tmp_path), "hello world, the model", None
+    path = request.getfixturevalue("smol")[0]
+    home = tmp_path / "home"
+    _record(home, {"name": "SmolLM2-135M-Instruct", "file": str(path)})
+    return home, "What is the capital of France?", "paris"
+
+
 @needs_rpc
 def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_survives_a_lost_one(
-        tmp_path, two_workers):
-    home = _served_model(tmp_path)
+        tmp_path, served, two_workers):
+    home, prompt, word = served
     local = Serving(home, "--no-browser", "--port", str(_free_port()))
     try:
-        expected = _greedy(_api(local.text), home)
+        expected = _greedy(_api(local.text), home, prompt)
     finally:
         assert local.stop() == 0
+    assert word is None or word in expected.lower(), expected
     endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
     llm_env = {**os.environ, "LLM_USER_PATH": str(tmp_path / "llm")}
     across = Serving(home, "--no-browser", "--port", str(_free_port()), "--with", ",".join(endpoints),
                      env={"LLM_USER_PATH": llm_env["LLM_USER_PATH"]})
     try:
         url = _api(across.text)
-        assert _greedy(url, home) == expected
+        assert _greedy(url, home, prompt) == expected
         # llm answers from the served model (its default while served), not from a load of its own.
         said = subprocess.run([sys.executable, "-m", "llm", "-o", "temperature", "0", "-o",
-                               "max_tokens", "12", "hello world, the model"], env=llm_env,
+                               "max_tokens", "12", prompt], env=llm_env,
                               capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
         assert said.returncode == 0 and said.stdout.strip() == expected.strip(), said.stderr
         log = (home / "logs" / "serve-server.log").read_text()
@@ -450,7 +464,7 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
         deadline = time.monotonic() + 60
         while across.text.count("OpenAI-compatible API") < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert _greedy(url, home) == expected
+        assert _greedy(url, home, prompt) == expected
         assert across.proc.poll() is None  # zorv itself goes on
     finally:
         status = across.stop()
