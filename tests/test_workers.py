@@ -65,7 +65,6 @@ def test_worker_lists_are_read_or_refused_in_one_line(text, expected):
     (["--listen", "0.0.0.0"], "--listen and --threads go with --worker"),
     (["--threads", "2"], "--listen and --threads go with --worker"),
     (["--check", "--with", "h"], "give each worker as HOST:PORT"),
-    (["--check", "--json", "--with", "h:1"], "leave out --json"),
     (["--port", "5"], "go with --serve"),
 ])
 def test_usage_errors_of_the_worker_options(argv, problem, capsys):
@@ -355,16 +354,39 @@ def test_check_with_small_workers_plans_a_model_that_fits_no_machine_alone(two_w
     assert "on this machine's CPU" in split and "tensor split" in split
     assert "the first load sends" in lines[at + 2] and "measured link speed" in lines[at + 2]
     assert "tokens/s with the hops" in lines[at + 3]
+    # The document says the same plan: valid against the published schema, the model the
+    # lines name first with the same layers on the same devices.
+    import jsonschema
+
+    from zorv_builder.ui import jsonout
+
+    done = _zorv("--check", "--json", "--home", str(tmp_path), "--ram", "12", "--with", endpoints)
+    assert done.returncode == 0, done.stderr
+    doc = json.loads(done.stdout)
+    schema = json.loads(Path(jsonout.schema_path()).read_text())
+    jsonschema.Draft202012Validator(schema).validate(doc)
+    got = doc["workers"]
+    assert got["endpoints"] == [f"127.0.0.1:{w.port}" for w in two_workers]
+    assert [d["gives_gb"] for d in got["devices"][:2]] == [pytest.approx(9.6, abs=0.05)] * 2
+    assert got["link"]["measured"] and got["link"]["gb_per_s"] > 0
+    first = next(m for m in got["models"] if not m["fits_one_machine"])
+    assert lines[at].strip().startswith(f"{first['name']} {first['quantisation']} ")
+    assert split.strip().split(" (tensor split")[0] == "layers: " + ", ".join(
+        f"{part['layers']} on {part['device']}" for part in first["layers"])
+    assert sum(first["tensor_split"]) == first["n_gpu_layers"] and first["first_load_seconds"] > 0
 
 
 @needs_rpc
-def test_nothing_starts_when_a_worker_does_not_answer(tmp_path, two_workers):
+@pytest.mark.parametrize("json_out", [False, True])
+def test_nothing_starts_when_a_worker_does_not_answer(tmp_path, two_workers, json_out):
     dead = _free_port()
     endpoints = f"127.0.0.1:{two_workers[0].port},127.0.0.1:{dead}"
-    done = _zorv("--check", "--home", str(tmp_path), "--with", endpoints)
+    done = _zorv("--check", *(["--json"] if json_out else []), "--home", str(tmp_path),
+                 "--with", endpoints)
     assert done.returncode == 3
     said = [line for line in (done.stdout + done.stderr).splitlines() if f":{dead}" in line]
     assert len(said) == 1 and "does not answer" in said[0] and "nothing was started" in said[0]
+    assert not (json_out and done.stdout)  # no document, the one line on standard error
 
 
 @needs_rpc
@@ -475,15 +497,22 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
 
 
 @needs_rpc
-def test_verify_with_workers_loads_the_model_across_them_and_keeps_no_measurement(tmp_path,
-                                                                                 two_workers):
+@pytest.mark.parametrize("json_out", [False, True])
+def test_verify_with_workers_loads_the_model_across_them_and_keeps_no_measurement(
+        tmp_path, two_workers, json_out):
     home = _served_model(tmp_path)
     endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
-    done = _zorv("--verify", "--home", str(home), "--with", ",".join(endpoints))
+    done = _zorv("--verify", *(["--json"] if json_out else []), "--home", str(home),
+                 "--with", ",".join(endpoints))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert f"across {', '.join(endpoints)}:" in done.stdout
-    assert "RPC0" in done.stdout and "RPC1" in done.stdout  # the devices the layers went to
-    assert "Kept as this machine's measurement" not in done.stdout
+    if json_out:
+        result = json.loads(done.stdout)["result"]
+        assert result["workers"] == endpoints and "RPC" in result["device"]
+        assert 0 < result["offloaded_layers"] <= result["total_layers"]
+    else:
+        assert f"across {', '.join(endpoints)}:" in done.stdout
+        assert "RPC0" in done.stdout and "RPC1" in done.stdout  # the devices the layers went to
+    assert "Kept as this machine's measurement" not in done.stdout + done.stderr
 
 
 # --------------------------------------------------------------------------- two namespaces
