@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 import pytest
-from test_serve import Serving, _api, _free_port, _post, needs_server
+from test_serve import Serving, _api, _free_port, _key, _post, needs_server
 
 REPO = "HuggingFaceTB/SmolLM2-135M-Instruct"
 QUESTION = "What is the capital of France? Answer in one word."
@@ -84,7 +84,7 @@ def test_serve_chats_with_the_converted_model(set_up):
         url = _api(serving.text)
         answer = _post(url + "/chat/completions", {
             "messages": [{"role": "user", "content": QUESTION}], "temperature": 0,
-            "max_tokens": 16})
+            "max_tokens": 16}, headers=_key(home))
         assert "paris" in answer["choices"][0]["message"]["content"].lower(), answer
     finally:
         status = serving.stop()
