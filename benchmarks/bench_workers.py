@@ -1,13 +1,18 @@
 """Tokens/s of one model run here alone against the same model split across two workers.
 
-Two ``zorv-autoset --worker`` processes on loopback ports, a test model written with the
-gguf package (random weights, big enough for the weights to matter), and two runs of the
+Two ``zorv-autoset --worker`` processes on loopback ports, a model, and two runs of the
 engine in child processes: the plain one with every layer here, and ours with the
 workers registered and the split ``--serve --with`` plans (``plan.workers``). Both
 decode greedily from the same prompt; the table shows tokens/s, the ratio and whether
 the texts are equal. A split adds room, not speed: the ratio says what the hops cost.
 
+The model is a test model written with the gguf package (random weights, big enough for
+the weights to matter), or with ``--real`` SmolLM2-135M-Instruct from the hub made a GGUF
+by our own conversion (``--gguf FILE`` reuses one); a real model is also asked a chat
+question both ways, and the answers are shown.
+
     python benchmarks/bench_workers.py [--layers 12] [--embd 512] [--tokens 64] [--threads 2]
+    python benchmarks/bench_workers.py --real [--quant Q8_0] [--gguf FILE]
 """
 
 from __future__ import annotations
@@ -15,6 +20,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -30,6 +36,7 @@ RUN = r"""
 import json, sys, time
 model, tokens, threads, endpoints, ngl, split = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
     sys.argv[4], int(sys.argv[5]), [float(x) for x in sys.argv[6].split(",") if x]
+question = sys.argv[7]
 import llama_cpp
 if endpoints:
     from zorv_builder.install import rpc_child
@@ -46,7 +53,12 @@ for tok in llm.generate(prompt, temp=0.0):
     if len(made) >= tokens:
         break
 end = time.perf_counter()
-print(json.dumps({"tps": (len(made) - 1) / (end - first), "text": made}))
+answer = None
+if question:
+    llm.reset()
+    answer = llm.create_chat_completion([{"role": "user", "content": question}], temperature=0.0,
+                                        max_tokens=32)["choices"][0]["message"]["content"]
+print(json.dumps({"tps": (len(made) - 1) / (end - first), "text": made, "answer": answer}))
 """
 
 
@@ -71,13 +83,29 @@ def start_worker(home, port, threads):
     raise SystemExit("a worker did not start")
 
 
-def run(model, tokens, threads, endpoints="", ngl=0, split=()):
+def run(model, tokens, threads, endpoints="", ngl=0, split=(), question=""):
     done = subprocess.run([sys.executable, "-c", RUN, str(model), str(tokens), str(threads),
-                           endpoints, str(ngl), ",".join(f"{x:g}" for x in split)],
+                           endpoints, str(ngl), ",".join(f"{x:g}" for x in split), question],
                           capture_output=True, text=True, timeout=600, cwd=str(Path(model).parent))
     if done.returncode:
         raise SystemExit(done.stderr[-2000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def make_model(args, tmp: Path):
+    """The model file and the chat question (none for random weights)."""
+    if args.gguf:
+        return args.gguf.resolve(), args.question
+    if args.real:
+        from zorv_builder.model import convert
+
+        return convert.convert_repo("HuggingFaceTB/SmolLM2-135M-Instruct", args.quant,
+                                    tmp / "models", logs_dir=tmp / "logs",
+                                    threads=4), args.question
+    from tiny_model import write_tiny_model
+
+    return write_tiny_model(tmp / "bench.gguf", layers=args.layers, embd=args.embd, heads=8,
+                            ff=args.embd * 3, context=512, seed=1), ""
 
 
 def main() -> int:
@@ -86,17 +114,20 @@ def main() -> int:
     ap.add_argument("--embd", type=int, default=512)
     ap.add_argument("--tokens", type=int, default=64)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--real", action="store_true", help="SmolLM2-135M-Instruct from the hub")
+    ap.add_argument("--quant", default="Q8_0", help="the conversion's quantisation (--real)")
+    ap.add_argument("--gguf", type=Path, help="a model file to run instead of making one")
+    ap.add_argument("--question", default="What is the capital of France?")
     args = ap.parse_args()
-    from tiny_model import write_tiny_model
 
     from zorv_builder.commands import across
     from zorv_builder.install import rpc
+    from zorv_builder.model import gguf_meta
     from zorv_builder.plan import fit
     from zorv_builder.plan import workers as plan_workers
 
     tmp = Path(tempfile.mkdtemp(prefix="bench-workers-"))
-    model = write_tiny_model(tmp / "bench.gguf", layers=args.layers, embd=args.embd,
-                             heads=8, ff=args.embd * 3, context=512, seed=1)
+    model, question = make_model(args, tmp)
     workers = []
     try:
         for _ in range(2):
@@ -107,13 +138,13 @@ def main() -> int:
         budget = fit.budgets({"ram": {"total_gb": 16, "available_gb": 8}})
         devices = plan_workers.worker_devices(answers) + plan_workers.local_devices(budget)
         planned = across.plan_for_file(model, devices)
-        local = run(model, args.tokens, args.threads)
+        local = run(model, args.tokens, args.threads, question=question)
         split = run(model, args.tokens, args.threads, ",".join(endpoints),
-                    planned["n_gpu_layers"], planned["tensor_split"])
+                    planned["n_gpu_layers"], planned["tensor_split"], question=question)
         link = plan_workers.link_of(answers)
         size = os.path.getsize(model) / 1e6
-        print(f"model: {args.layers} layers, {size:.0f} MB (F32), {args.tokens} tokens greedy, "
-              f"{args.threads} threads per process")
+        print(f"model: {model.name}, {gguf_meta.layer_count(model)} layers, {size:.0f} MB, "
+              f"{args.tokens} tokens greedy, {args.threads} threads per process")
         print(f"split: {across.split_text(planned)}")
         print(f"link: {across.link_text(link)}")
         print()
@@ -123,10 +154,15 @@ def main() -> int:
         print(f"| across 2 workers (ours) | {split['tps']:.1f} |")
         print(f"| ratio split / local | {split['tps'] / local['tps']:.2f} |")
         print(f"\nsame greedy tokens: {local['text'] == split['text']}")
+        if question:
+            print(f"asked {question!r}:")
+            print(f"  here alone:       {local['answer']!r}")
+            print(f"  across 2 workers: {split['answer']!r}")
     finally:
         for _port, proc in workers:
             os.killpg(proc.pid, signal.SIGINT)
             proc.wait(timeout=30)
+        shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

@@ -18,7 +18,6 @@ import pytest
 pytestmark = pytest.mark.usefixtures("hub_env")
 
 REPO = "zorv-test/Tiny-Safetensors"
-SMOL = "HuggingFaceTB/SmolLM2-135M-Instruct"
 
 
 def _header_file(header, *, tail=b"", length=None) -> bytes:
@@ -441,26 +440,6 @@ def test_bf16_widens_to_the_same_float32(bits, value):
 
 
 # --------------------------------------------------------------------------- the real model
-
-
-@pytest.fixture(scope="module")
-def smol(tmp_path_factory):
-    """SmolLM2-135M-Instruct from the hub, converted and quantised to Q8_0 once."""
-    from huggingface_hub import HfApi
-
-    from zorv_builder.model import convert, safetensors_plan
-
-    tmp = tmp_path_factory.mktemp("smol")
-    try:
-        planned = {c["quantisation"]: c for c in safetensors_plan.candidates(HfApi(), SMOL)}
-    except safetensors_plan.PlanError as exc:
-        if "asking the hub failed" in str(exc):
-            pytest.skip(f"the model hub cannot be reached here: {exc}")
-        raise
-    said = []
-    path = convert.convert_repo(SMOL, "Q8_0", tmp / "models", logs_dir=tmp / "logs", threads=4,
-                                say=said.append)
-    return path, planned["Q8_0"], said
 
 
 def test_smollm2_converted_answers_paris(smol):

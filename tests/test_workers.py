@@ -65,7 +65,6 @@ def test_worker_lists_are_read_or_refused_in_one_line(text, expected):
     (["--listen", "0.0.0.0"], "--listen and --threads go with --worker"),
     (["--threads", "2"], "--listen and --threads go with --worker"),
     (["--check", "--with", "h"], "give each worker as HOST:PORT"),
-    (["--check", "--json", "--with", "h:1"], "leave out --json"),
     (["--port", "5"], "go with --serve"),
 ])
 def test_usage_errors_of_the_worker_options(argv, problem, capsys):
@@ -359,16 +358,39 @@ def test_check_with_small_workers_plans_a_model_that_fits_no_machine_alone(two_w
     assert "on this machine's CPU" in split and "tensor split" in split
     assert "the first load sends" in lines[at + 2] and "measured link speed" in lines[at + 2]
     assert "tokens/s with the hops" in lines[at + 3]
+    # The document says the same plan: valid against the published schema, the model the
+    # lines name first with the same layers on the same devices.
+    import jsonschema
+
+    from zorv_builder.ui import jsonout
+
+    done = _zorv("--check", "--json", "--home", str(tmp_path), "--ram", "12", "--with", endpoints)
+    assert done.returncode == 0, done.stderr
+    doc = json.loads(done.stdout)
+    schema = json.loads(Path(jsonout.schema_path()).read_text())
+    jsonschema.Draft202012Validator(schema).validate(doc)
+    got = doc["workers"]
+    assert got["endpoints"] == [f"127.0.0.1:{w.port}" for w in two_workers]
+    assert [d["gives_gb"] for d in got["devices"][:2]] == [pytest.approx(9.0, abs=0.05)] * 2
+    assert got["link"]["measured"] and got["link"]["gb_per_s"] > 0
+    first = next(m for m in got["models"] if not m["fits_one_machine"])
+    assert lines[at].strip().startswith(f"{first['name']} {first['quantisation']} ")
+    assert split.strip().split(" (tensor split")[0] == "layers: " + ", ".join(
+        f"{part['layers']} on {part['device']}" for part in first["layers"])
+    assert sum(first["tensor_split"]) == first["n_gpu_layers"] and first["first_load_seconds"] > 0
 
 
 @needs_rpc
-def test_nothing_starts_when_a_worker_does_not_answer(tmp_path, two_workers):
+@pytest.mark.parametrize("json_out", [False, True])
+def test_nothing_starts_when_a_worker_does_not_answer(tmp_path, two_workers, json_out):
     dead = _free_port()
     endpoints = f"127.0.0.1:{two_workers[0].port},127.0.0.1:{dead}"
-    done = _zorv("--check", "--home", str(tmp_path), "--with", endpoints)
+    done = _zorv("--check", *(["--json"] if json_out else []), "--home", str(tmp_path),
+                 "--with", endpoints)
     assert done.returncode == 3
     said = [line for line in (done.stdout + done.stderr).splitlines() if f":{dead}" in line]
     assert len(said) == 1 and "does not answer" in said[0] and "nothing was started" in said[0]
+    assert not (json_out and done.stdout)  # no document, the one line on standard error
 
 
 @needs_rpc
@@ -403,32 +425,46 @@ def _served_model(tmp_path, layers=8):
     return home
 
 
-def _greedy(url, home, prompt="hello world, the model"):
+def _greedy(url, home, prompt):
     answer = _post(url + "/chat/completions", {
         "max_tokens": 12, "temperature": 0, "messages": [{"role": "user", "content": prompt}]},
         headers=_key(home))
     return answer["choices"][0]["message"]["content"]
 
 
+@pytest.fixture(params=["tiny", "smollm2"])
+def served(request, tmp_path):
+    """A home whose set-up chose the model, the prompt it is asked, and a word its answer
+    must hold (None for random weights): the tiny random model, and the real chat model
+    from the hub made a GGUF by our own conversion."""
+    if request.param == "tiny":
+        return _served_model(tmp_path), "hello world, the model", None
+    path = request.getfixturevalue("smol")[0]
+    home = tmp_path / "home"
+    _record(home, {"name": "SmolLM2-135M-Instruct", "file": str(path)})
+    return home, "What is the capital of France?", "paris"
+
+
 @needs_rpc
 def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_survives_a_lost_one(
-        tmp_path, two_workers):
-    home = _served_model(tmp_path)
+        tmp_path, served, two_workers):
+    home, prompt, word = served
     local = Serving(home, "--no-browser", "--port", str(_free_port()))
     try:
-        expected = _greedy(_api(local.text), home)
+        expected = _greedy(_api(local.text), home, prompt)
     finally:
         assert local.stop() == 0
+    assert word is None or word in expected.lower(), expected
     endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
     llm_env = {**os.environ, "LLM_USER_PATH": str(tmp_path / "llm")}
     across = Serving(home, "--no-browser", "--port", str(_free_port()), "--with", ",".join(endpoints),
                      env={"LLM_USER_PATH": llm_env["LLM_USER_PATH"]})
     try:
         url = _api(across.text)
-        assert _greedy(url, home) == expected
+        assert _greedy(url, home, prompt) == expected
         # llm answers from the served model (its default while served), not from a load of its own.
         said = subprocess.run([sys.executable, "-m", "llm", "-o", "temperature", "0", "-o",
-                               "max_tokens", "12", "hello world, the model"], env=llm_env,
+                               "max_tokens", "12", prompt], env=llm_env,
                               capture_output=True, text=True, timeout=120, cwd=str(tmp_path))
         assert said.returncode == 0 and said.stdout.strip() == expected.strip(), said.stderr
         log = (home / "logs" / "serve-server.log").read_text()
@@ -454,7 +490,7 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
         deadline = time.monotonic() + 60
         while across.text.count("OpenAI-compatible API") < 2 and time.monotonic() < deadline:
             time.sleep(0.1)
-        assert _greedy(url, home) == expected
+        assert _greedy(url, home, prompt) == expected
         assert across.proc.poll() is None  # zorv itself goes on
     finally:
         status = across.stop()
@@ -465,15 +501,22 @@ def test_serving_across_two_workers_splits_the_layers_answers_as_locally_and_sur
 
 
 @needs_rpc
-def test_verify_with_workers_loads_the_model_across_them_and_keeps_no_measurement(tmp_path,
-                                                                                 two_workers):
+@pytest.mark.parametrize("json_out", [False, True])
+def test_verify_with_workers_loads_the_model_across_them_and_keeps_no_measurement(
+        tmp_path, two_workers, json_out):
     home = _served_model(tmp_path)
     endpoints = [f"127.0.0.1:{w.port}" for w in two_workers]
-    done = _zorv("--verify", "--home", str(home), "--with", ",".join(endpoints))
+    done = _zorv("--verify", *(["--json"] if json_out else []), "--home", str(home),
+                 "--with", ",".join(endpoints))
     assert done.returncode == 0, done.stdout + done.stderr
-    assert f"across {', '.join(endpoints)}:" in done.stdout
-    assert "RPC0" in done.stdout and "RPC1" in done.stdout  # the devices the layers went to
-    assert "Kept as this machine's measurement" not in done.stdout
+    if json_out:
+        result = json.loads(done.stdout)["result"]
+        assert result["workers"] == endpoints and "RPC" in result["device"]
+        assert 0 < result["offloaded_layers"] <= result["total_layers"]
+    else:
+        assert f"across {', '.join(endpoints)}:" in done.stdout
+        assert "RPC0" in done.stdout and "RPC1" in done.stdout  # the devices the layers went to
+    assert "Kept as this machine's measurement" not in done.stdout + done.stderr
 
 
 # --------------------------------------------------------------------------- two namespaces
@@ -549,14 +592,16 @@ def test_a_worker_in_one_namespace_serves_a_main_in_another_across_a_bridge(tmp_
             while not any("Ctrl-C stops" in line for line in lines):
                 assert main.poll() is None and time.monotonic() < deadline, "".join(lines)
                 time.sleep(0.1)
-            ask = ("import json, urllib.request; r = urllib.request.Request("
-                   f"'http://127.0.0.1:{sport}/v1/chat/completions', data=json.dumps("
-                   "{'max_tokens': 4, 'temperature': 0, 'messages': [{'role': 'user', "
-                   "'content': 'hello'}]}).encode(), headers={'Content-Type': 'application/json', "
-                   f"'Authorization': {_key(home)['Authorization']!r}}}); "
+            # Asked from inside the main's namespace, with the serve's key.
+            ask = ("import json, sys, urllib.request; r = urllib.request.Request(sys.argv[1], "
+                   "data=json.dumps({'max_tokens': 4, 'temperature': 0, 'messages': [{'role': "
+                   "'user', 'content': 'hello'}]}).encode(), headers=json.loads(sys.argv[2])); "
                    "print(json.load(urllib.request.urlopen(r, timeout=60))['choices'][0]"
                    "['message']['content'] != None)")
-            done = subprocess.run(["ip", "netns", "exec", main_ns, sys.executable, "-c", ask],
+            headers = {"Content-Type": "application/json", **_key(home)}
+            done = subprocess.run(["ip", "netns", "exec", main_ns, sys.executable, "-c", ask,
+                                   f"http://127.0.0.1:{sport}/v1/chat/completions",
+                                   json.dumps(headers)],
                                   capture_output=True, text=True, timeout=90, cwd=str(tmp_path))
             assert done.stdout.strip() == "True", done.stderr
             log = (home / "logs" / "serve-server.log").read_text()

@@ -69,18 +69,15 @@ def model_lines(planned, quant, model, plan_doc, link) -> list:
             + "; a worker's memory taken as fast as this machine's)"]
 
 
-def check_lines(plan_doc: dict, catalog: dict, answers, *, only=None) -> list:
-    """The check's lines for the workers: who gives what, which models now fit, how."""
+def survey(plan_doc: dict, catalog: dict, answers, *, only=None) -> dict:
+    """What the workers add, as data: the devices (the workers' and this machine's, each
+    with what it gives), the link, and each model that fits across them with its split,
+    ranked as the check shows them (those that fit only with the workers first)."""
     from ..plan import workers as plan_workers
 
     devices = plan_workers.worker_devices(answers) + \
         plan_workers.local_devices(plan_doc["budgets"])
     link = plan_workers.link_of(answers)
-    lines = ["workers: " + "; ".join(
-        f"{d['name']} gives {_gb(d['free_bytes'])}" for d in devices if d["kind"] == "worker")
-        + f" ({link_text(link)})",
-        "this machine gives " + ", ".join(f"{_gb(d['free_bytes'])} ({d['name']})"
-                                          for d in devices if d["kind"] != "worker")]
     rows = {r["model"]: r for r in plan_doc["rows"]}
     largest_alone = max(d["free_bytes"] for d in devices)
     found = []
@@ -93,16 +90,31 @@ def check_lines(plan_doc: dict, catalog: dict, answers, *, only=None) -> list:
         planned, quant = best
         here = rows.get(model["id"], {}).get("placement") not in (None, "none")
         alone = plan_workers.fits_alone(model, plan_doc["context"], largest_alone)
-        found.append((model, planned, quant, here, alone))
-    found.sort(key=lambda f: (f[3], -f[0]["params"]))
-    now = [f for f in found if not f[3]]
+        found.append({"model": model, "planned": planned, "quant": quant, "here": here,
+                      "alone": alone})
+    found.sort(key=lambda f: (f["here"], -f["model"]["params"]))
+    return {"devices": devices, "link": link, "found": found,
+            "new": sum(1 for f in found if not f["here"])}
+
+
+def check_lines(plan_doc: dict, catalog: dict, answers, *, only=None) -> list:
+    """The check's lines for the workers: who gives what, which models now fit, how."""
+    got = survey(plan_doc, catalog, answers, only=only)
+    devices, link, found = got["devices"], got["link"], got["found"]
+    lines = ["workers: " + "; ".join(
+        f"{d['name']} gives {_gb(d['free_bytes'])}" for d in devices if d["kind"] == "worker")
+        + f" ({link_text(link)})",
+        "this machine gives " + ", ".join(f"{_gb(d['free_bytes'])} ({d['name']})"
+                                          for d in devices if d["kind"] != "worker")]
+    now = [f for f in found if not f["here"]]
     if only is None:
         lines.append(f"with the workers {len(now)} more model{'s' if len(now) != 1 else ''} "
                      "fit than here alone" if now else
                      "with the workers no model fits that does not fit here alone")
-    for model, planned, quant, here, alone in (found if only else (now or found)[:3]):
-        why = ("fits here alone too" if here else
-               "fits no single machine alone" if not alone else "does not fit here alone")
+    for f in (found if only else (now or found)[:3]):
+        model, planned, quant = f["model"], f["planned"], f["quant"]
+        why = ("fits here alone too" if f["here"] else
+               "fits no single machine alone" if not f["alone"] else "does not fit here alone")
         lines.append(f"{model['name']} {quant['quant']} ({_gb(quant['size_bytes'])}, context "
                      f"{planned['context']}): fits across them; {why}")
         lines += ["  " + line for line in model_lines(planned, quant, model, plan_doc, link)]
@@ -111,23 +123,76 @@ def check_lines(plan_doc: dict, catalog: dict, answers, *, only=None) -> list:
     return lines
 
 
-def show_check(run, report) -> None:
-    """The check's part for ``--with``; Failed with the line naming a worker that cannot serve."""
+def check_json(plan_doc: dict, catalog: dict, answers, *, only=None) -> dict:
+    """The ``workers`` object of ``--check --json --with``: the same survey as the lines,
+    every model that fits across the workers, sizes in decimal GB."""
+    from ..plan import workers as plan_workers
+
+    got = survey(plan_doc, catalog, answers, only=only)
+    link = got["link"]
+
+    def device(d):
+        out = {"name": d["name"], "kind": d["kind"], "gives_gb": d["free_bytes"] / GB}
+        if d["kind"] == "worker":
+            out["endpoint"] = d["endpoint"]
+            reported = d.get("reported_bytes")
+            out["reported_gb"] = reported / GB if reported is not None else None
+        return out
+
+    models = []
+    for f in got["found"]:
+        model, planned, quant = f["model"], f["planned"], f["quant"]
+        speed = plan_workers.speed_across(model, quant, planned, plan_doc["bandwidth"], link)
+        models.append({
+            "model": model["id"], "name": model["name"], "quantisation": quant["quant"],
+            "size_gb": quant["size_bytes"] / GB, "context": planned["context"],
+            "fits_here": f["here"], "fits_one_machine": f["alone"],
+            "layers": [{"device": d["name"], "layers": c} for d, c in
+                       zip(planned["devices"], planned["split"]["layers"])],
+            "tensor_split": list(planned["tensor_split"]),
+            "n_gpu_layers": planned["n_gpu_layers"],
+            "first_load_sent_gb": planned["sent_bytes"] / GB,
+            "first_load_seconds": plan_workers.load_seconds(planned, link),
+            "tokens_per_s": speed["tokens_per_s"], "hop_ms": speed["hop_seconds"] * 1000,
+            "rtt_measured": speed["rtt_measured"]})
+    return {"endpoints": [a["endpoint"] for a in answers],
+            "devices": [device(d) for d in got["devices"]],
+            "link": {"measured": link["measured"],
+                     "gb_per_s": link["bytes_per_s"] / GB if link["bytes_per_s"] else None,
+                     "rtt_ms": link["rtt"] * 1000 if link["rtt"] else None},
+            "models": models}
+
+
+def _asked(run) -> tuple:
+    """The workers' answers and the catalog id ``--model`` names (or None); Failed with the
+    line naming a worker that cannot serve."""
     from . import Failed
 
     try:
         answers = ask(run.options.workers, python=run.options.python)
     except WorkersError as exc:
         raise Failed("check", line=str(exc)) from None
-    report.print_step("Planning Across Workers...")
     asked = None
     if run.options.model:
         from ..plan import fit
 
         hit = fit.find_model(run.options.model, run.catalog())
         asked = hit[0] if hit else None
+    return answers, asked
+
+
+def show_check(run, report) -> None:
+    """The check's part for ``--with``, as lines."""
+    answers, asked = _asked(run)
+    report.print_step("Planning Across Workers...")
     for line in check_lines(run.plan(), run.catalog(), answers, only=asked):
         report.print_detail(line)
+
+
+def check_object(run) -> dict:
+    """The check's part for ``--with``, as the document's ``workers`` object."""
+    answers, asked = _asked(run)
+    return check_json(run.plan(), run.catalog(), answers, only=asked)
 
 
 def recorded(rec) -> tuple:

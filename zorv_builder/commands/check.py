@@ -39,6 +39,10 @@ def check(run) -> int:
                 raise
             except Exception as exc:
                 raise Failed("check", "building the JSON document") from exc
+            if run.options.workers:
+                from . import across
+
+                doc["workers"] = jsonout.plain(across.check_object(run))
             for text in doc["warnings"]:
                 jsonout.say("warning", text)
     finally:

@@ -209,8 +209,6 @@ def usage_problem(args):
             rpc.parse_endpoints(workers)
         except ValueError as exc:
             return str(exc)
-        if args.json:
-            return "--with shows its plan as text: leave out --json"
     return None
 
 
