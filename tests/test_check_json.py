@@ -74,8 +74,9 @@ def test_this_machine_quietly_in_a_fresh_process(validator, tmp_path):
     err, _, modules = result.stderr.rpartition("MODULES ")
     loaded = set(eval(modules))
     assert not {"rich", "argparse"} & loaded
-    # No model file in a fresh home: no header reader, hub grouping or catalog copy.
-    assert not {*_HEADER_MODULES, "copy"} & loaded
+    # No model file in a fresh home: no header reader, hub grouping or catalog copy; a
+    # check writes nothing, so neither the file replacer.
+    assert not {*_HEADER_MODULES, "copy", "zorv_builder.home.safe_replace"} & loaded
     _assert_warning_lines(err)
     doc = json.loads(result.stdout)
     assert _errors(validator, doc) == []
