@@ -52,6 +52,11 @@ def test_every_replayed_machine_gives_a_valid_document(validator, capsys, monkey
     assert not (tmp_path / "zhome").exists()
 
 
+# What only a model file on disk needs: its header read and planned.
+_HEADER_MODULES = ("zorv_builder.model.gguf_header", "zorv_builder.model.hub_repo",
+                   "zorv_builder.plan.shape_row")
+
+
 @needs_native
 def test_this_machine_quietly_in_a_fresh_process(validator, tmp_path):
     # The console script's path in a fresh interpreter: rich and argparse stay unloaded.
@@ -69,6 +74,9 @@ def test_this_machine_quietly_in_a_fresh_process(validator, tmp_path):
     err, _, modules = result.stderr.rpartition("MODULES ")
     loaded = set(eval(modules))
     assert not {"rich", "argparse"} & loaded
+    # No model file in a fresh home: no header reader, hub grouping or catalog copy; a
+    # check writes nothing, so neither the file replacer.
+    assert not {*_HEADER_MODULES, "copy", "zorv_builder.home.safe_replace"} & loaded
     _assert_warning_lines(err)
     doc = json.loads(result.stdout)
     assert _errors(validator, doc) == []
@@ -93,7 +101,8 @@ def test_the_human_check_loads_only_what_it_draws(tmp_path):
     # Not the parser, pip's metadata queries or the set-up's own steps (the engine's build
     # choice is drawn: its line says what the set-up would build).
     assert not {"argparse", "importlib.metadata", "zorv_builder.run.steps",
-                "zorv_builder.model.download", "zorv_builder.install.components"} & loaded
+                "zorv_builder.model.download", "zorv_builder.install.components",
+                *_HEADER_MODULES} & loaded
 
 
 @pytest.mark.parametrize("doc, where", [

@@ -14,7 +14,6 @@ import json
 import os
 
 from .paths import Home
-from .safe_replace import safe_replace
 
 KEY = "setup"
 
@@ -194,6 +193,8 @@ def merge(home, record: dict) -> str:
             raise ValueError(f"{path} does not hold a JSON object; the set-up record was not written")
         doc = {}
     doc[KEY] = record
+    from .safe_replace import safe_replace  # the writer: --check's start-up only reads
+
     safe_replace(path, json.dumps(doc, indent=4))
     return path
 

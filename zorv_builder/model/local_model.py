@@ -10,8 +10,6 @@ from __future__ import annotations
 
 import os
 
-from . import gguf_header, hub_repo
-
 
 class LocalProblem(RuntimeError):
     """The file or folder cannot be used; the message is the one line to show."""
@@ -35,6 +33,9 @@ def _entries(path: str, is_dir: bool) -> list:
 def candidates(path: str, is_dir: bool, *, quant=None, say=None) -> dict:
     """What the file or folder holds, planned from the headers (the resolved form
     ``hub_repo.candidates`` returns, ``repo`` None)."""
+    # Here, not at the top: --check's start-up loads this module for change_line alone.
+    from . import gguf_header, hub_repo
+
     path = os.path.abspath(path)
     files = _entries(path, is_dir)
     if not is_dir and hub_repo.is_projector(path):

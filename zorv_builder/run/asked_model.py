@@ -246,17 +246,16 @@ def catalog_by_headers(run, catalog: dict) -> dict:
     """``catalog`` with each model whose downloaded file's header disagrees with its entry
     planned by that header instead, each such model one warning; the catalog itself when
     no file is here or all agree. The hand-typed shapes stay the fallback for the rest."""
-    import copy
-
-    from ..model import gguf_header
-    from ..plan import shape_row
-
     out = None
     for i, model in enumerate(catalog["models"]):
         for j, quant in enumerate(model["quants"]):
             path = run.home.models / quant["file"].rsplit("/", 1)[-1]
             if not path.is_file():
                 continue
+            # Only once a file is here: --check's start-up mostly finds none.
+            from ..model import gguf_header
+            from ..plan import shape_row
+
             try:
                 shape = gguf_header.shape([gguf_header.read_local(path)])
             except (gguf_header.HeaderError, OSError):
@@ -269,6 +268,8 @@ def catalog_by_headers(run, catalog: dict) -> dict:
                 differ.append(f"head_dim {model['head_dim']} -> {theirs['head_dim']:g}")
             if not differ:
                 continue
+            import copy  # a disagreeing header is rare: --check's start-up skips copy
+
             out = out or copy.deepcopy(catalog)
             entry = out["models"][i]
             for key in ("layers", "heads", "kv_heads", "head_dim", "embd", "ff", "vocab",
