@@ -38,10 +38,10 @@ def _record_check(replay, interpreter):
     import io
 
     from zorv_builder import cli
-    from zorv_builder.ui import report as reporter
+    from zorv_builder.ui import console
 
     shown = []
-    real_print, real_line = reporter._Out.print, reporter._Out.line
+    real_print, real_line = console.Console.print, console.Console.line
 
     def print_(self, *parts, style=None, **kwargs):
         for part in parts:
@@ -62,13 +62,13 @@ def _record_check(replay, interpreter):
         return real_line(self, text, style=style)
 
     out = io.StringIO()
-    reporter._Out.print, reporter._Out.line = print_, line
+    console.Console.print, console.Console.line = print_, line
     real_executable, sys.executable = sys.executable, interpreter
     try:
         with contextlib.redirect_stdout(out):
             status = cli.main(["--check", *(["--replay", str(replay)] if replay else [])])
     finally:
-        reporter._Out.print, reporter._Out.line = real_print, real_line
+        console.Console.print, console.Console.line = real_print, real_line
         sys.executable = real_executable
     if status != 0:
         sys.exit(f"the check of {replay} failed ({status}): {out.getvalue()}")
