@@ -405,16 +405,22 @@ class Run:
             return "gpu" if self.bindings().get("gpu_offload") else "cpu"
         return self._once("engine_backend", ask)
 
-    def engine(self) -> dict:
-        """How llama.cpp would be built here (``engine_build.choose`` on the report, its
-        toolchain included), decided once: the check's line and ``engine`` object."""
+    def engine(self, *, here=False) -> dict:
+        """How llama.cpp would be built here (``engine_build.choose``), decided once per run.
+
+        The choice on the report, its toolchain included, is the check's line and
+        ``engine`` object and what a dry run shows; ``here``: the choice a real build
+        runs, on this machine's toolchain as asked now (a report, a replayed capture's
+        above all, never names the programs a build runs), also made once.
+        """
         def choose():
             from ..install import engine_build
 
             hw = self.hardware()
-            return engine_build.choose(hw, None, self.options.cmake_args,
+            tools = engine_build.probe_toolchain() if here else None
+            return engine_build.choose(hw, tools, self.options.cmake_args,
                                        engine_build.pypi_route(hw))
-        return self._once("engine", choose)
+        return self._once("engine_here" if here else "engine", choose)
 
     def engine_env(self) -> dict:
         """The variables the engine's build needs wherever it runs: those of the build
