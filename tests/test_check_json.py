@@ -169,6 +169,24 @@ def test_quick_parser_defaults_are_the_parsers():
     assert vars(cli.build_parser().parse_args([])) == cli._DEFAULTS
 
 
+def test_the_quick_parser_reads_every_option_that_needs_no_converting():
+    # The quick tables come from the option table: an option added to the parser is read
+    # by both, a flag or a plain value without argparse, a number by argparse only.
+    flags, values, converted = {}, {}, set()
+    for action in cli.build_parser()._actions:
+        if action.nargs == 0 and action.const is True:  # store_true
+            flags.update(dict.fromkeys(action.option_strings, action.dest))
+        elif action.option_strings and action.nargs is None:
+            if action.type is None:
+                values.update(dict.fromkeys(action.option_strings, action.dest))
+            else:
+                converted.update(action.option_strings)
+    assert cli._QUICK_FLAGS == flags
+    assert cli._QUICK_VALUES == values
+    assert converted == {"--port", "--threads", "--vram", "--ram", "--context"}
+    assert all(cli.quick_parse([option, "5"]) is None for option in converted)
+
+
 @pytest.mark.parametrize("argv", [
     [],
     ["--check", "--json"],
@@ -177,6 +195,9 @@ def test_quick_parser_defaults_are_the_parsers():
     ["--engine", "--gui", "--home", "h", "--dry-run"],
     ["--all", "--home=", "--home", "last"],
     ["--home", "dir with spaces"],
+    ["--worker", "--listen", "0.0.0.0"],
+    ["--check", "--with=h1:50052,h2:50052"],
+    ["--serve", "--no-browser"],
 ])
 def test_quick_parser_reads_what_argparse_reads(argv):
     quick = cli.quick_parse(argv)

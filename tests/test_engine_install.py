@@ -164,3 +164,45 @@ def test_a_real_install_builds_with_this_machines_toolchain_not_a_captures(monke
     # A dry run only shows what the report says, and starts nothing.
     shown = engine_build.prepare_install(hw=hw, look=False)["settings"]["cmake_args"]
     assert "-DCMAKE_CUDA_COMPILER=/srv/elsewhere/planted/nvcc" in shown
+
+
+@pytest.mark.parametrize("dry", [False, True])
+def test_the_run_chooses_the_engine_build_once_and_a_capture_never_names_the_compiler(
+        monkeypatch, tmp_path, dry):
+    import runs
+
+    from zorv_builder import hardware
+
+    hw = hardware.detect_all(replay=Path(__file__).parent / "fixtures" / "hw" / "nvidia_nvml")
+    hw["toolchain"] = {"compiler": True, "nvcc": "/srv/elsewhere/planted/nvcc", "nvcc_on_path": False,
+                       "cuda_toolkit": True}
+    here = {"compiler": True, "nvcc": "/usr/local/cuda/bin/nvcc", "nvcc_on_path": False,
+            "cuda_toolkit": True}
+    chosen, probed = [], []
+    real_choose = engine_build.choose
+
+    def choose(*args):
+        chosen.append(args[1])
+        return real_choose(*args)
+
+    monkeypatch.setattr(engine_build, "choose", choose)
+    monkeypatch.setattr(engine_build, "probe_toolchain", lambda: probed.append(1) or here)
+    monkeypatch.setattr(engine_build, "_pip_cache_has_build", lambda python, settings=None: False)
+    facts = []
+    monkeypatch.setattr(pip, "install_component",
+                        lambda name, **kw: (facts.append(kw["engine_facts"]()), ([], None))[1])
+    run = runs.make_run(tmp_path, hw=hw, dry_run=dry)
+    shown = run.engine()["cmake_args"]  # the check's line, from the report
+    assert "planted" in shown
+    with run:
+        for _ in range(2):  # the engine into two interpreters: one choice
+            installer.install_component("engine")
+            installer.install_component("engine", python=sys.executable)
+    plans = [engine_build.prepare_install(**f) for f in facts]
+    built = {plan["settings"]["cmake_args"] for plan in plans}
+    if dry:  # what the check showed, the report's toolchain: nothing is probed
+        assert built == {shown} and probed == [] and chosen == [None]
+    else:  # a real build asks this machine's toolchain, once
+        assert built == {run.engine(here=True)["cmake_args"]}
+        assert "-DCMAKE_CUDA_COMPILER=/usr/local/cuda/bin/nvcc" in built.pop()
+        assert len(probed) == 1 and chosen == [None, here]

@@ -244,13 +244,16 @@ def test_ollama_pull_statuses_are_shown_inert():
 
 
 def test_a_failure_line_with_standard_error_closed_never_lands_in_standard_output(monkeypatch,
-                                                                                   capsys):
+                                                                                   capsys, tmp_path):
     # print(file=None) writes to standard output: a set-up step's failure line did, once
     # standard error was closed, into what a script reads as the command's output.
     import sys
 
-    from zorv_builder.run import steps
+    from zorv_builder.commands import exit_status
+    from zorv_builder.run import state, steps
 
+    run = state.Run(state.Options(home=str(tmp_path)))
     monkeypatch.setattr(sys, "stderr", None)
-    assert steps.fail("the download failed \x1b[2J") == 3
+    steps.fail(run, "the download failed \x1b[2J")
+    assert exit_status(run) == 3
     assert capsys.readouterr().out == ""

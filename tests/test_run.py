@@ -174,3 +174,29 @@ def test_a_console_is_made_once_per_stream_and_the_terminal_facts_once(monkeypat
     assert env.console(tty) is first and first.interactive
     assert env.console(Tty()) is not first and env.console(Tty()).interactive
     assert not console.Environment().is_terminal(tty)  # a new environment reads them anew
+
+
+class _Outcome:
+    def __init__(self, name, ok):
+        self.name, self.ok, self.detail = name, ok, "" if ok else "does not load it"
+
+
+@pytest.mark.parametrize("failures, outcomes, model, status", [
+    ([], [], None, 0),
+    ([(1, None)], [], None, 1),  # the native set-up refused this Python
+    ([(3, "the download failed"), (1, None)], [], object(), 3),  # the first failure decides
+    ([], [("cli", False)], object(), 3),  # a component of this run that does not work
+    ([], [("cli", True), ("gui", False)], object(), 0),  # gui is an earlier run's: a warning
+    ([], [("cli", False)], None, 0),  # no model set up: nothing to be unusable with
+])
+def test_the_exit_status_comes_from_what_the_run_collected(tmp_path, failures, outcomes, model,
+                                                           status):
+    from zorv_builder.commands import exit_status
+
+    run = state.Run(state.Options(home=str(tmp_path), components=("cli",)))
+    for failure in failures:
+        run.failed(*failure)
+    run.components_configured([_Outcome(*o) for o in outcomes])
+    run.model = model
+    assert exit_status(run) == status
+

@@ -1,6 +1,7 @@
 """The ``zorv-autoset`` command: it parses, builds the run, dispatches and maps failures.
 
-``--help`` is a fixed text, printed before anything else is imported; any other
+``--help`` is laid out from the option table (``OPTIONS``) without argparse, before
+anything else is imported; any other
 command line is parsed (quickly, or with argparse), so usage errors return as fast as
 the interpreter starts. The parsed options, the ``ZORV_*`` settings folded in once,
 become one frozen ``Options`` and one ``Run`` (``run/state.py``), handed to the
@@ -60,83 +61,170 @@ exit status:
 """
 
 
-# What ``--help`` prints: the parser's own help laid out for 80 columns (a test keeps
-# the two the same), so the commonest first command needs no argparse at all.
-HELP = """\
-usage: zorv-autoset [-h] [--all] [--engine] [--gui] [--cli] [--backend]
-                    [--air] [--download] [--model NAME] [--home DIR]
-                    [--dry-run] [--debug] [--check] [--json] [--verify]
-                    [--capture DIR | --replay DIR] [--serve] [--no-browser]
-                    [--port N] [--worker] [--listen ADDR] [--threads N]
-                    [--with LIST] [--vram GB] [--ram GB] [--context N]
-                    [--version]
+_DESCRIPTION = ("Detect this machine's hardware, recommend a model and set up\n"
+                "zorv_builder to run language models locally.")
 
-Detect this machine's hardware, recommend a model and set up
-zorv_builder to run language models locally.
 
-options:
-  -h, --help     show this help message and exit
-  --version      show program's version number and exit
+class _Option:
+    """One option of the command line: the parser, the quick parser, their defaults and
+    the fixed ``--help`` text are all made from the table of these below.
 
-components to install:
-  --all          all of the components below
-  --engine       inference runtimes: llama.cpp bindings, Ollama client
-  --gui          a chat interface in the web browser
-  --cli          a chat front end in the terminal
-  --backend      a local OpenAI-compatible HTTP API server
-  --air          models larger than GPU memory, run layer by layer
+    A flag has no ``metavar``; an option with one takes a value (``kind`` converts it, and
+    a value to convert is left to argparse); ``apart`` names the group of options that
+    exclude each other.
+    """
 
-model:
-  --download     get the plan's best fitting model of the tier (a GGUF
-                 file into the zorv home's models/, or through Ollama)
-  --model NAME   get this model instead: a name, Ollama tag or file
-                 name from the plan, or a quantisation (e.g. Q8_0);
-                 USER/REPO[:QUANT] or a file URL of the model hub;
-                 a .gguf file or a folder of them, used in place;
-                 with --check: show its row, whether it fits or not
+    __slots__ = ("flag", "dest", "metavar", "kind", "help", "apart")
 
-running:
-  --home DIR     the zorv home (same as setting ZORV_HOME)
-  --dry-run      list what each component would install and install
-                 nothing; everything else runs for real
-  --debug        show the traceback when a step fails
+    def __init__(self, flag, help, metavar=None, kind=None, dest=None, apart=None):
+        self.flag, self.help, self.metavar, self.kind, self.apart = flag, help, metavar, kind, apart
+        self.dest = dest or flag[2:].replace("-", "_")
 
-checking:
-  --check        detect the hardware, recommend a model and a
-                 runtime; change nothing
-  --json         with --check or --verify: one JSON document on
-                 standard output, everything else on standard error
-  --verify       load the local model with the installed engine,
-                 generate a few tokens, report device and speed
-  --capture DIR  save the raw hardware probe results to DIR
-  --replay DIR   read the hardware from a capture in DIR instead
-                 of probing it
+    @property
+    def invocation(self) -> str:
+        return f"{self.flag} {self.metavar}" if self.metavar else self.flag
 
-serving:
-  --serve        serve the set-up's model on 127.0.0.1 (OpenAI-
-                 compatible API, the plan's context), start the chat
-                 UI against it and open it; Ctrl-C stops both
-  --no-browser   with --serve: open no browser window
-  --port N       with --serve: the API server's port (default 8000;
-                 the next free one when it is in use); with --worker:
-                 the worker's port (default 50052)
 
-other machines:
-  --worker       serve this machine's memory to a model served from
-                 another (llama.cpp's RPC server; no authentication)
-  --listen ADDR  with --worker: listen on ADDR instead of 127.0.0.1
-                 (reachable from other machines: see the README)
-  --threads N    with --worker: the engine's threads (default: the
-                 physical cores)
-  --with LIST    with --check, --serve, --verify or the set-up: put
-                 layers on these workers too (HOST:PORT,...)
+# Memory no machine has: 2**48 bytes (256 TiB), the bound detection holds sizes to, in GB.
+_MOST_GB = 281_474
 
-planning (with --check, --serve or the set-up):
-  --vram GB      plan for a GPU with GB of memory (0: none)
-  --ram GB       plan for GB of RAM
-  --context N    plan for N tokens of context (default 8192)
 
-""" + _EPILOG
+def _amount(least, kind=float, most=None):
+    """An argparse type: a number of ``kind`` from ``least`` to ``most``."""
+    def convert(text):
+        import argparse
+
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if not value >= least:  # NaN fails too
+            raise argparse.ArgumentTypeError(f"at least {least}: {text!r}")
+        if most is not None and not value <= most:  # infinity fails too
+            raise argparse.ArgumentTypeError(f"at most {most}: {text!r}")
+        return value
+
+    convert.__name__ = kind.__name__
+    return convert
+
+
+# The command line, group by group, in the order --help shows it. A new option is one
+# line here (and its field in Options, its line in README).
+OPTIONS = (
+    ("components to install", (
+        _Option("--all", "all of the components below"),
+        *(_Option(f"--{name}", text) for name, text in COMPONENTS),
+    )),
+    ("model", (
+        _Option("--download", "get the plan's best fitting model of the tier (a GGUF\n"
+                              "file into the zorv home's models/, or through Ollama)"),
+        _Option("--model", "get this model instead: a name, Ollama tag or file\n"
+                           "name from the plan, or a quantisation (e.g. Q8_0);\n"
+                           "USER/REPO[:QUANT] or a file URL of the model hub;\n"
+                           "a .gguf file or a folder of them, used in place;\n"
+                           "with --check: show its row, whether it fits or not", "NAME"),
+    )),
+    ("running", (
+        _Option("--home", "the zorv home (same as setting ZORV_HOME)", "DIR"),
+        _Option("--dry-run", "list what each component would install and install\n"
+                             "nothing; everything else runs for real"),
+        _Option("--debug", "show the traceback when a step fails"),
+    )),
+    ("checking", (
+        _Option("--check", "detect the hardware, recommend a model and a\n"
+                           "runtime; change nothing"),
+        _Option("--json", "with --check or --verify: one JSON document on\n"
+                          "standard output, everything else on standard error"),
+        _Option("--verify", "load the local model with the installed engine,\n"
+                            "generate a few tokens, report device and speed"),
+        _Option("--capture", "save the raw hardware probe results to DIR", "DIR", apart="hw"),
+        _Option("--replay", "read the hardware from a capture in DIR instead\n"
+                            "of probing it", "DIR", apart="hw"),
+    )),
+    ("serving", (
+        _Option("--serve", "serve the set-up's model on 127.0.0.1 (OpenAI-\n"
+                           "compatible API, the plan's context), start the chat\n"
+                           "UI against it and open it; Ctrl-C stops both"),
+        _Option("--no-browser", "with --serve: open no browser window"),
+        _Option("--port", "with --serve: the API server's port (default 8000;\n"
+                          "the next free one when it is in use); with --worker:\n"
+                          "the worker's port (default 50052)", "N", _amount(1, int, most=65535)),
+    )),
+    ("other machines", (
+        _Option("--worker", "serve this machine's memory to a model served from\n"
+                            "another (llama.cpp's RPC server; no authentication)"),
+        _Option("--listen", "with --worker: listen on ADDR instead of 127.0.0.1\n"
+                            "(reachable from other machines: see the README)", "ADDR"),
+        _Option("--threads", "with --worker: the engine's threads (default: the\n"
+                             "physical cores)", "N", _amount(1, int, most=1024)),
+        _Option("--with", "with --check, --serve, --verify or the set-up: put\n"
+                          "layers on these workers too (HOST:PORT,...)", "LIST", dest="workers"),
+    )),
+    ("planning (with --check, --serve or the set-up)", (
+        _Option("--vram", "plan for a GPU with GB of memory (0: none)", "GB",
+                _amount(0, most=_MOST_GB)),
+        _Option("--ram", "plan for GB of RAM", "GB", _amount(1, most=_MOST_GB)),
+        _Option("--context", "plan for N tokens of context (default 8192)", "N", _amount(256, int)),
+    )),
+)
+_ALL = tuple(option for _, group in OPTIONS for option in group)
+
+# What parse() returns for an empty command line, and what the quick path reads itself:
+# every flag, and every value that needs no converting (a number is argparse's to check).
+_DEFAULTS = {option.dest: None if option.metavar else False for option in _ALL}
+_QUICK_FLAGS = {option.flag: option.dest for option in _ALL if not option.metavar}
+_QUICK_VALUES = {option.flag: option.dest for option in _ALL if option.metavar and not option.kind}
+
+# The options argparse adds of its own, as its help shows them.
+_OWN = (("-h, --help", "show this help message and exit"),
+        ("--version", "show program's version number and exit"))
+
+
+def _help_text(width=78, most=24) -> str:
+    """What ``--help`` prints: the parser's own help at 80 columns (a test keeps the two
+    the same), made from the table, so the commonest first command needs no argparse."""
+    parts, done = ["[-h]"], set()
+    for option in _ALL:
+        if option.apart is None:
+            parts.append(f"[{option.invocation}]")
+        elif option.apart not in done:
+            done.add(option.apart)
+            parts.append("[" + " | ".join(o.invocation for o in _ALL if o.apart == option.apart)
+                         + "]")
+    parts.append("[--version]")
+    lead = f"usage: {PROG} "
+    lines, line = [], []
+    length = len(lead) - 1
+    for part in parts:
+        if line and length + 1 + len(part) > width:
+            lines.append(" ".join(line))
+            line, length = [], len(lead) - 1
+        line.append(part)
+        length += len(part) + 1
+    lines.append(" ".join(line))
+    usage = lead + ("\n" + " " * len(lead)).join(lines)
+
+    rows = [("options", _OWN)] + [(title, [(o.invocation, o.help) for o in group])
+                                  for title, group in OPTIONS]
+    column = min(2 + max(len(name) for _, group in rows for name, _ in group) + 2, most)
+
+    def entry(name, text):
+        first, *rest = text.splitlines()
+        if 2 + len(name) + 2 <= column:
+            out = [f"  {name.ljust(column - 4)}  {first}"]
+        else:
+            out = [f"  {name}", " " * column + first]
+        return "\n".join(out + [" " * column + more for more in rest])
+
+    sections = [usage, _DESCRIPTION]
+    sections += [f"{title}:\n" + "\n".join(entry(n, t) for n, t in group) for title, group in rows]
+    return "\n\n".join(sections) + "\n\n" + _EPILOG
+
+
+def __getattr__(name):
+    if name == "HELP":  # made when asked for: no other command line pays for it
+        return _help_text()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _formatter():
@@ -176,106 +264,27 @@ def build_parser():
 
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Detect this machine's hardware, recommend a model and set up\n"
-                    "zorv_builder to run language models locally.",
+        description=_DESCRIPTION,
         epilog=_EPILOG,
         formatter_class=_formatter(),
         allow_abbrev=False,  # `--chec` would break the day a `--checksum` is added
     )
-    parts = parser.add_argument_group("components to install")
-    parts.add_argument("--all", action="store_true", help="all of the components below")
-    for name, text in COMPONENTS:
-        parts.add_argument(f"--{name}", action="store_true", help=text)
-
-    model = parser.add_argument_group("model")
-    model.add_argument("--download", action="store_true",
-                       help="get the plan's best fitting model of the tier (a GGUF\n"
-                            "file into the zorv home's models/, or through Ollama)")
-    model.add_argument("--model", metavar="NAME",
-                       help="get this model instead: a name, Ollama tag or file\n"
-                            "name from the plan, or a quantisation (e.g. Q8_0);\n"
-                            "USER/REPO[:QUANT] or a file URL of the model hub;\n"
-                            "a .gguf file or a folder of them, used in place;\n"
-                            "with --check: show its row, whether it fits or not")
-
-    run = parser.add_argument_group("running")
-    run.add_argument("--home", metavar="DIR", help="the zorv home (same as setting ZORV_HOME)")
-    run.add_argument("--dry-run", action="store_true",
-                     help="list what each component would install and install\n"
-                          "nothing; everything else runs for real")
-    run.add_argument("--debug", action="store_true", help="show the traceback when a step fails")
-
-    check = parser.add_argument_group("checking")
-    check.add_argument("--check", action="store_true",
-                       help="detect the hardware, recommend a model and a\n"
-                            "runtime; change nothing")
-    check.add_argument("--json", action="store_true",
-                       help="with --check or --verify: one JSON document on\n"
-                            "standard output, everything else on standard error")
-    check.add_argument("--verify", action="store_true",
-                       help="load the local model with the installed engine,\n"
-                            "generate a few tokens, report device and speed")
-    hw = check.add_mutually_exclusive_group()
-    hw.add_argument("--capture", metavar="DIR", help="save the raw hardware probe results to DIR")
-    hw.add_argument("--replay", metavar="DIR",
-                    help="read the hardware from a capture in DIR instead\n"
-                         "of probing it")
-    serve = parser.add_argument_group("serving")
-    serve.add_argument("--serve", action="store_true",
-                       help="serve the set-up's model on 127.0.0.1 (OpenAI-\n"
-                            "compatible API, the plan's context), start the chat\n"
-                            "UI against it and open it; Ctrl-C stops both")
-    serve.add_argument("--no-browser", action="store_true",
-                       help="with --serve: open no browser window")
-    serve.add_argument("--port", metavar="N", type=_amount(1, int, most=65535),
-                       help="with --serve: the API server's port (default 8000;\n"
-                            "the next free one when it is in use); with --worker:\n"
-                            "the worker's port (default 50052)")
-    others = parser.add_argument_group("other machines")
-    others.add_argument("--worker", action="store_true",
-                        help="serve this machine's memory to a model served from\n"
-                             "another (llama.cpp's RPC server; no authentication)")
-    others.add_argument("--listen", metavar="ADDR",
-                        help="with --worker: listen on ADDR instead of 127.0.0.1\n"
-                             "(reachable from other machines: see the README)")
-    others.add_argument("--threads", metavar="N", type=_amount(1, int, most=1024),
-                        help="with --worker: the engine's threads (default: the\n"
-                             "physical cores)")
-    others.add_argument("--with", dest="workers", metavar="LIST",
-                        help="with --check, --serve, --verify or the set-up: put\n"
-                             "layers on these workers too (HOST:PORT,...)")
-    plan = parser.add_argument_group("planning (with --check, --serve or the set-up)")
-    plan.add_argument("--vram", metavar="GB", type=_amount(0, most=_MOST_GB),
-                      help="plan for a GPU with GB of memory (0: none)")
-    plan.add_argument("--ram", metavar="GB", type=_amount(1, most=_MOST_GB),
-                      help="plan for GB of RAM")
-    plan.add_argument("--context", metavar="N", type=_amount(256, int),
-                      help="plan for N tokens of context (default 8192)")
+    exclusive = {}
+    for title, options in OPTIONS:
+        group = parser.add_argument_group(title)
+        for option in options:
+            where = group
+            if option.apart is not None:
+                if option.apart not in exclusive:
+                    exclusive[option.apart] = group.add_mutually_exclusive_group()
+                where = exclusive[option.apart]
+            if option.metavar is None:
+                where.add_argument(option.flag, action="store_true", help=option.help)
+            else:
+                where.add_argument(option.flag, dest=option.dest, metavar=option.metavar,
+                                   type=option.kind, help=option.help)
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     return parser
-
-
-# Memory no machine has: 2**48 bytes (256 TiB), the bound detection holds sizes to, in GB.
-_MOST_GB = 281_474
-
-
-def _amount(least, kind=float, most=None):
-    """An argparse type: a number of ``kind`` from ``least`` to ``most``."""
-    def convert(text):
-        import argparse
-
-        try:
-            value = kind(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-        if not value >= least:  # NaN fails too
-            raise argparse.ArgumentTypeError(f"at least {least}: {text!r}")
-        if most is not None and not value <= most:  # infinity fails too
-            raise argparse.ArgumentTypeError(f"at most {most}: {text!r}")
-        return value
-
-    convert.__name__ = kind.__name__
-    return convert
 
 
 def selection(args) -> dict:
@@ -336,21 +345,6 @@ def parse(argv=None):
     if problem:
         parser.error(problem)
     return args
-
-
-# What parse() returns for an empty command line. A new option adds its default here
-# (a test compares the two); add it to _QUICK_FLAGS or _QUICK_VALUES as well to let
-# command lines with it skip argparse.
-_DEFAULTS = {"all": False, **{name: False for name, _ in COMPONENTS}, "home": None,
-             "dry_run": False, "debug": False, "check": False, "json": False,
-             "capture": None, "replay": None, "download": False, "model": None,
-             "vram": None, "ram": None, "context": None, "verify": False, "serve": False,
-             "no_browser": False, "port": None, "worker": False, "listen": None,
-             "workers": None, "threads": None}
-_QUICK_FLAGS = {f"--{name}": name for name in ("all", *(n for n, _ in COMPONENTS), "debug",
-                                               "check", "json", "download", "verify", "serve")} \
-    | {"--dry-run": "dry_run", "--no-browser": "no_browser"}
-_QUICK_VALUES = {"--home": "home", "--capture": "capture", "--replay": "replay", "--model": "model"}
 
 
 class _Args:
@@ -657,7 +651,7 @@ def _main(argv, seams=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
         if argv in (["-h"], ["--help"]):
-            return _write_out(HELP)
+            return _write_out(_help_text())
         if sys.stdout is None and {"-h", "--help", "--version", "--check"} & set(argv):
             return _write_out("")  # what was asked for is output, and it has nowhere to go
         args = quick_parse(argv) or parse(argv)

@@ -45,7 +45,7 @@ def install_component(name, *, python=None, requires=None, log_dir=None) -> list
     def engine_facts():
         if run is None:
             return {"look": not dry}
-        known = {"hw": run.hardware(), "cmake_args": run.options.cmake_args}
+        known = {"hw": run.hardware(), "settings": run.engine(here=not dry)}  # chosen once
         return {**known, "bindings": run.bindings(), "here": not dry} if ours else \
             {**known, "look": not dry}
 

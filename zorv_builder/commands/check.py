@@ -9,8 +9,7 @@ from __future__ import annotations
 
 import sys
 
-from ..settings import ExitStatus
-from . import Failed
+from . import Failed, exit_status
 
 
 def check(run) -> int:
@@ -19,7 +18,7 @@ def check(run) -> int:
         from ..ui import report  # rich: the table's, not the JSON's
 
         _detect_and_decide(run, report)
-        return ExitStatus.OK
+        return exit_status(run)
 
     import warnings
 
@@ -48,7 +47,7 @@ def check(run) -> int:
     finally:
         sys.stdout = real_stdout
     jsonout.write(doc, real_stdout)
-    return ExitStatus.OK
+    return exit_status(run)
 
 
 def _detect_and_decide(run, report) -> None:

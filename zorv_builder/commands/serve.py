@@ -13,7 +13,7 @@ from ..install import venvs
 from ..model import local_model
 from ..run import asked_model
 from ..ui.progress import Display
-from . import Failed
+from . import Failed, exit_status
 
 
 def serve(run) -> int:
@@ -30,7 +30,7 @@ def serve(run) -> int:
             display.say(f"warning: {changed}")
         workers = run.options.workers or across.recorded(rec)  # --with, else the set-up's
         plan_doc = asked_model.recorded_rows(run, entry)
-        return serving.command(
+        status = serving.command(
             workers=workers, split_for=across.serve_planner(run.catalog(), plan_doc,
                                                             python=run.options.python),
             home=run.home.root, record=rec, plan_doc=plan_doc,
@@ -44,3 +44,6 @@ def serve(run) -> int:
         raise
     except Exception as exc:
         raise Failed("serve") from exc
+    if status:  # the line is said: serving stopped by itself, or could not start
+        run.failed(status)
+    return exit_status(run)

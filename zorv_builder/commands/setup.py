@@ -15,7 +15,7 @@ from ..home import config_file
 from ..model import download as models
 from ..run import steps as step
 from ..settings import ExitStatus
-from . import Failed
+from . import Failed, exit_status
 
 
 def setup(run) -> int:
@@ -41,11 +41,14 @@ def _steps(run) -> int:
     with run:  # the bridge: the native set-up's calls reach this run
         problem = step.prepare(run)
         if problem:  # found before anything is installed
-            return step.fail(problem)
+            step.fail(run, problem)
+            return exit_status(run)
         if not run.autoset.run_autoset(run.options.selection):
-            return ExitStatus.ENV
+            run.failed(ExitStatus.ENV)  # the native set-up said why
+            return exit_status(run)
         if run.options.dry_run:
-            return step.dry_run(run)
+            step.dry_run(run)
+            return exit_status(run)
         try:
             step.get_model(run)
             step.configure_components(run)
@@ -53,7 +56,9 @@ def _steps(run) -> int:
             step.write_record(run)
             step.show_next(run)
         except (models.DownloadError, step.PostSetupError) as exc:
-            return step.fail(str(exc))
+            step.fail(run, str(exc))
         except OSError as exc:
-            return step.fail(f"{exc.filename or 'the zorv home'}: {exc.strerror or exc}")
-        return step.status(run)
+            step.fail(run, f"{exc.filename or 'the zorv home'}: {exc.strerror or exc}")
+        else:
+            step.say_unusable(run)
+        return exit_status(run)

@@ -19,6 +19,7 @@ from ..plan import fit as plan
 from ..settings import ExitStatus
 from ..ui import jsonout
 from ..ui import report as reporter
+from . import exit_status
 
 
 def verify(run) -> int:
@@ -38,7 +39,8 @@ def verify(run) -> int:
             _json_result(None, text)
         else:
             reporter.print_error(text)
-        return ExitStatus.FAILED
+        run.failed(ExitStatus.FAILED, text)
+        return exit_status(run)
     across = None
     if run.options.workers:  # --with: the model split across the workers as --serve splits it
         from types import SimpleNamespace
@@ -57,7 +59,8 @@ def verify(run) -> int:
                 _json_result(None, str(exc))
             else:
                 reporter.print_error(str(exc))
-            return ExitStatus.FAILED
+            run.failed(ExitStatus.FAILED, str(exc))
+            return exit_status(run)
         if not json_out:
             reporter.print_detail(f"across {', '.join(run.options.workers)}: {across['text']}")
     # The engine runs as the set-up left it (an override variable, a library path).
@@ -75,7 +78,8 @@ def check(model, run, *, env=None, across=None) -> int:
             _json_result(None, text)
         else:
             reporter.print_error(text)
-        return ExitStatus.FAILED
+        run.failed(ExitStatus.FAILED, text)
+        return exit_status(run)
 
     # With --json nothing is drawn: the document on standard output, errors one line each.
     showing = contextlib.nullcontext() if json_out else \
@@ -102,7 +106,9 @@ def check(model, run, *, env=None, across=None) -> int:
         kept = remember(result, hw, run)
     if json_out:
         _json_result(result, verdict)
-        return ExitStatus.FAILED if verdict else ExitStatus.OK
+        if verdict:
+            run.failed(ExitStatus.FAILED, verdict)
+        return exit_status(run)
     reporter.print_table("Engine check", engine_check.rows(result))
     if kept:
         reporter.print_detail(f"Kept as this machine's measurement of "
@@ -110,9 +116,8 @@ def check(model, run, *, env=None, across=None) -> int:
                               "(zorv-autoset --check) shows it, and calibrates its estimates by "
                               "it when it says enough about memory bandwidth.")
     if verdict:
-        reporter.print_error(verdict)
-        return ExitStatus.FAILED
-    return ExitStatus.OK
+        return fail(verdict)
+    return exit_status(run)
 
 
 def remember(result: dict, hw, run) -> bool:

@@ -16,6 +16,8 @@ import os
 import sys
 import time
 
+from . import exit_status
+
 RESTARTS = 5  # a child that keeps dying this many times in a row is not restarted again
 STEADY = 30.0  # seconds a child must run for its restarts to count from zero again
 START_WAIT = 20.0  # seconds for the child to say its devices and start listening
@@ -221,5 +223,8 @@ def _any_component(args) -> bool:
 def run(run) -> int:
     """The command for the run's options."""
     options = run.options
-    return command(home=options.home, port=options.port, listen=options.listen,
-                   ram_gb=options.ram, python=options.python, threads=options.threads)
+    status = command(home=options.home, port=options.port, listen=options.listen,
+                     ram_gb=options.ram, python=options.python, threads=options.threads)
+    if status:  # its line is said
+        run.failed(status)
+    return exit_status(run)

@@ -753,7 +753,7 @@ def install_plan(settings: dict, bindings: dict, cached, cores) -> dict:
 
 
 def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None,
-                    cmake_args=None) -> dict:
+                    cmake_args=None, settings=None) -> dict:
     """``install_plan`` for this machine: from the hardware report and the bindings
     installed (``bindings``: the run's probe of them, ``runtimes.probe_bindings`` facts,
     asked once).
@@ -763,7 +763,8 @@ def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None
     shows it). A real install (``here``, default ``look``) builds here, so it asks this
     machine's toolchain: a replayed capture never names the programs a build runs (its
     nvcc path goes into CMAKE_ARGS). ``cmake_args``: the user's ``CMAKE_ARGS`` as the run
-    read it (default: this process's).
+    read it (default: this process's). ``settings``: the build chosen already for this
+    run (``choose`` with the toolchain the install asks for); None: chosen here.
     """
     from ..detect import runtimes
 
@@ -771,10 +772,11 @@ def prepare_install(python=None, hw=None, *, look=True, bindings=None, here=None
         from ..detect import report
 
         hw = report.detect_all()
-    tools = probe_toolchain() if (look if here is None else here) else None
-    if cmake_args is None:
-        cmake_args = os.environ.get("CMAKE_ARGS")
-    settings = choose(hw, tools, cmake_args, pypi_route(hw))
+    if settings is None:
+        tools = probe_toolchain() if (look if here is None else here) else None
+        if cmake_args is None:
+            cmake_args = os.environ.get("CMAKE_ARGS")
+        settings = choose(hw, tools, cmake_args, pypi_route(hw))
     if bindings is None:
         bindings = runtimes.probe_bindings(python) if look else {"installed": False}
     cached = _pip_cache_has_build(python, settings) if look and not bindings.get("installed") \

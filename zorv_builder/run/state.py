@@ -178,6 +178,7 @@ class Run:
         self.model = None  # the Model the components are set up for (model/kind.py)
         self.model_entry = None  # the record's "model" entry
         self.outcomes = []  # each configured component's Outcome
+        self.failures = []  # (exit status, line) a step or the command reported, in order
         self.engine_build = None  # the build settings the engine was installed with, this run
         self.previous = None  # the record an earlier set-up left (read once, before)
         self.previous_problem = None  # why what config.json holds under "setup" is no record
@@ -244,6 +245,17 @@ class Run:
     def components_configured(self, outcomes) -> None:
         """Each configured component's Outcome."""
         self.outcomes = list(outcomes)
+
+    def failed(self, status, line=None) -> None:
+        """A step or the command failed with ``status``; ``line``: what the user was told."""
+        self.failures.append((status, line))
+
+    def unusable(self) -> list:
+        """The Outcomes of this run's components that do not work with the model (one set
+        up by an earlier run has had its warning line)."""
+        if self.model is None:
+            return []
+        return [o for o in self.outcomes if not o.ok and o.name in self.options.components]
 
     def leave_out(self, left) -> None:
         """The components ``--all`` leaves out here, (name, why): no longer in the selection."""
@@ -393,16 +405,22 @@ class Run:
             return "gpu" if self.bindings().get("gpu_offload") else "cpu"
         return self._once("engine_backend", ask)
 
-    def engine(self) -> dict:
-        """How llama.cpp would be built here (``engine_build.choose`` on the report, its
-        toolchain included), decided once: the check's line and ``engine`` object."""
+    def engine(self, *, here=False) -> dict:
+        """How llama.cpp would be built here (``engine_build.choose``), decided once per run.
+
+        The choice on the report, its toolchain included, is the check's line and
+        ``engine`` object and what a dry run shows; ``here``: the choice a real build
+        runs, on this machine's toolchain as asked now (a report, a replayed capture's
+        above all, never names the programs a build runs), also made once.
+        """
         def choose():
             from ..install import engine_build
 
             hw = self.hardware()
-            return engine_build.choose(hw, None, self.options.cmake_args,
+            tools = engine_build.probe_toolchain() if here else None
+            return engine_build.choose(hw, tools, self.options.cmake_args,
                                        engine_build.pypi_route(hw))
-        return self._once("engine", choose)
+        return self._once("engine_here" if here else "engine", choose)
 
     def engine_env(self) -> dict:
         """The variables the engine's build needs wherever it runs: those of the build

@@ -258,14 +258,14 @@ def show_next(run) -> None:
 # --------------------------------------------------------------------------- the end
 
 
-def dry_run(run) -> int:
+def dry_run(run) -> None:
     """What the real run would do after the native steps; nothing is changed."""
 
     try:
         if run.options.model and asked_model.name_of(run):
             row = asked_model.chosen_row(run)
             if row is None:
-                return fail(asked_model.problem(run))
+                return fail(run, asked_model.problem(run))
             local = row["repo"] == "local"
             where = row["file"] if local else f"{row['repo']}/{row['file']}"
             reporter.print_detail(f"{'would use in place' if local else 'would download'} "
@@ -275,23 +275,22 @@ def dry_run(run) -> int:
             reporter.print_detail(f"would download {choice.name} {choice.quantisation} "
                                   f"({choice.repo}/{choice.file}) (dry run)")
     except (models.DownloadError, asked_model.AskedModelError) as exc:
-        return fail(str(exc))
+        return fail(run, str(exc))
     for name in configured_components(run):
         reporter.print_detail(f"{name}: would be configured for the local model (dry run)")
-    return ExitStatus.OK
 
 
-def status(run) -> int:
-    # A component of this run that does not work with the model fails the run; one from an
-    # earlier run has had its warning line.
-    failed = [o for o in run.outcomes if not o.ok and run.model is not None
-              and o.name in run.options.components]
+def say_unusable(run) -> None:
+    """The line of the first component of this run that does not work with the model (the
+    exit status says FAILED for it)."""
+    failed = run.unusable()
     if failed:
-        return fail(f"{failed[0].name} is installed but not usable with the model: {failed[0].detail}")
-    return ExitStatus.OK
+        console.current().say(f"{failed[0].name} is installed but not usable with the model: "
+                              f"{failed[0].detail}")
 
 
-def fail(text: str) -> int:
+def fail(run, text: str) -> None:
+    """A step failed: its one line, and the failure kept on the run."""
     console.current().say(text)
-    return ExitStatus.FAILED
+    run.failed(ExitStatus.FAILED, text)
 
