@@ -24,9 +24,8 @@ START_WAIT = 20.0  # seconds for the child to say its devices and start listenin
 
 
 def gives(total, available, ram_gb=None) -> tuple:
-    """(bytes of RAM the worker gives, the total it gives them out of, how): what is free
-    now less the plan's headroom; ``ram_gb`` plans for that much RAM instead, less the
-    headroom the plan keeps of a total."""
+    """(bytes of RAM the worker gives, the total it gives them out of, how): the RAM less
+    the plan's fixed headroom for the system; ``ram_gb`` plans for that much RAM instead."""
     from ..plan import fit
 
     report = {"ram": {"total_gb": total / fit.GB,
