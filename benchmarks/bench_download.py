@@ -48,13 +48,15 @@ def child(kind: str, endpoint: str, dest: str) -> None:
     """One timed download in this process; prints the seconds it took."""
     if kind in ("ours", "resume"):
         from zorv_builder.model import download as models
+        from zorv_builder.model.kind import Model
+        from zorv_builder.ui.progress import Display
 
-        choice = models.ModelChoice("bench", "Q4_K_M", REPO, FILE)
+        choice = Model(name="bench", quantisation="Q4_K_M", repo=REPO, file=FILE)
         if kind == "resume":  # prepared before the clock starts
             _half_partial(models, choice, dest, os.environ["BENCH_SOURCE"], os.environ["BENCH_SHA"])
         with open(os.devnull, "w") as quiet:
             start = time.perf_counter()
-            path = models.download_gguf(choice, dest, endpoint=endpoint, stream=quiet)
+            path = models.download_gguf(choice, dest, endpoint=endpoint, display=Display(quiet))
             elapsed = time.perf_counter() - start
     else:
         from huggingface_hub import hf_hub_download
