@@ -575,8 +575,12 @@ def test_the_servers_own_settings_never_come_from_the_environment_or_the_record(
         server = next(c for c in serving.descendants() if "serve_launch" in " ".join(c.cmdline()))
         seen = server.environ()
         assert seen.get("HSA_OVERRIDE_GFX_VERSION") == "10.3.0"
-        for name in ("CONFIG_FILE", "HOST", "API_KEY", "N_CTX", "LD_PRELOAD", "PYTHONPATH"):
+        for name in ("CONFIG_FILE", "HOST", "API_KEY", "N_CTX"):
             assert name not in seen, name
+        # The record's preload and path never reach it; the run's own environment may carry
+        # its own (a sanitizer run preloads its runtime into every process).
+        for name in ("LD_PRELOAD", "PYTHONPATH"):
+            assert seen.get(name) == os.environ.get(name), name
         assert "engine_env holds variables an engine never gets, left out: CONFIG_FILE, " \
                "LD_PRELOAD, PYTHONPATH" in serving.text
     finally:
