@@ -33,14 +33,8 @@ def verify(run) -> int:
             reporter.print_warning(problem)
     model = engine_check.find_model(run.home.root)
     if model is None:
-        text = (f"no model file to verify: get one with `{run.zorv_command()} --download`, "
-                f"or put a GGUF file into {run.home.models}")
-        if json_out:
-            _json_result(None, text)
-        else:
-            reporter.print_error(text)
-        run.failed(ExitStatus.FAILED, text)
-        return exit_status(run)
+        return _fail(run, f"no model file to verify: get one with `{run.zorv_command()} "
+                          f"--download`, or put a GGUF file into {run.home.models}")
     across = None
     if run.options.workers:  # --with: the model split across the workers as --serve splits it
         from types import SimpleNamespace
@@ -55,12 +49,7 @@ def verify(run) -> int:
                                                   python=run.options.python)(
                 target, list(run.options.workers))
         except across_workers.WorkersError as exc:
-            if json_out:
-                _json_result(None, str(exc))
-            else:
-                reporter.print_error(str(exc))
-            run.failed(ExitStatus.FAILED, str(exc))
-            return exit_status(run)
+            return _fail(run, str(exc))
         if not json_out:
             reporter.print_detail(f"across {', '.join(run.options.workers)}: {across['text']}")
     # The engine runs as the set-up left it (an override variable, a library path).
@@ -69,17 +58,22 @@ def verify(run) -> int:
                  across=across)
 
 
+def _fail(run, text: str) -> int:
+    """One failure line (in the JSON document with --json) and the run's status."""
+    if run.options.json:
+        _json_result(None, text)
+    else:
+        reporter.print_error(text)
+    run.failed(ExitStatus.FAILED, text)
+    return exit_status(run)
+
+
 def check(model, run, *, env=None, across=None) -> int:
     """Verify ``model`` and show the result (table, or JSON on standard output); 0 or 3."""
     json_out = run.options.json
 
     def fail(text: str) -> int:
-        if json_out:
-            _json_result(None, text)
-        else:
-            reporter.print_error(text)
-        run.failed(ExitStatus.FAILED, text)
-        return exit_status(run)
+        return _fail(run, text)
 
     # With --json nothing is drawn: the document on standard output, errors one line each.
     showing = contextlib.nullcontext() if json_out else \
