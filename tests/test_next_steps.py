@@ -65,7 +65,7 @@ def test_commands_follow_what_is_there(ollama, bindings, kw, commands):
 
 def test_absent_ollama_is_pointed_to_not_run():
     [line] = _lines(OLLAMA_ABSENT, NO_BINDINGS, zorv_autoset=None, ollama_tag="qwen2.5:1.5b")
-    assert line == {"text": "Ollama is a separate application: get it from https://ollama.com/download, "
+    assert line == {"text": f"Ollama is a separate application: get it from {runtimes.OLLAMA_DOWNLOAD}, "
                             "then `ollama run qwen2.5:1.5b`", "command": None}
 
 

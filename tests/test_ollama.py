@@ -52,7 +52,7 @@ def test_probe_gives_one_verdict_within_its_deadline(reply, why):
 
 def test_probe_of_nothing_listening_and_of_an_address_that_is_none(monkeypatch):
     assert "nothing answers on" in ollama.probe(_closed_port(), deadline=0.5).error
-    for value in ("http://box 1:11434", "box\x1b[2J", "http://me:s3cret@bad host"):
+    for value in ("http://127.0.0.1 1:11434", "127.0.0.1\x1b[2J", "http://me:s3cret@127.0.0.1 x"):
         monkeypatch.setenv("OLLAMA_HOST", value)
         verdict = ollama.probe()
         assert not verdict.running and verdict.misconfigured

@@ -456,7 +456,7 @@ def test_a_plain_set_up_gets_past_any_ollama_answer_in_one_probe(command, home, 
     assert took < 10, "the probe held the set-up"
 
 
-@pytest.mark.parametrize("value", ["http://box 1:11434", "box\x1b[2J", "ftp://box"])
+@pytest.mark.parametrize("value", ["http://127.0.0.1 1:11434", "127.0.0.1\x1b[2J", "ftp://127.0.0.1"])
 def test_an_ollama_host_that_is_no_address_is_one_line_of_the_report(command, home, monkeypatch,
                                                                      capsys, value):
     monkeypatch.setenv("OLLAMA_HOST", value)

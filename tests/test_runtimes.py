@@ -108,7 +108,7 @@ def test_ollama_status(server, fake_ollama, tmp_path, on_path, mode, status):
         assert found["todo"] == "start the Ollama server with `ollama serve` (or open the Ollama app)"
     else:
         assert found["todo"] == ("Ollama is a separate application: get it from "
-                                 "https://ollama.com/download, then start its server with `ollama serve`")
+                                 f"{runtimes.OLLAMA_DOWNLOAD}, then start its server with `ollama serve`")
 
 
 def test_usual_install_location_is_searched(tmp_path):
@@ -160,7 +160,7 @@ def test_bindings_present_here():
                                                         "gpu_offload": True, "server": False,
                                                         "todo": "for the OpenAI-compatible server, run "
                                                                 "`zorv-autoset --backend`"},
-     ["Ollama: absent; Ollama is a separate application: get it from https://ollama.com/download, "
+     [f"Ollama: absent; Ollama is a separate application: get it from {runtimes.OLLAMA_DOWNLOAD}, "
       "then start its server with `ollama serve`",
       "llama.cpp bindings: present (0.3.38, GPU offload, without the server); for the OpenAI-compatible "
       "server, run `zorv-autoset --backend`"]),
