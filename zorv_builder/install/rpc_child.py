@@ -11,9 +11,10 @@ assertion, and an abort must be the child's, never the command's:
     ask one worker for its devices and their memory through the library (which says
     hello with its protocol version first), optionally time sending BYTES to it; one
     JSON line.
-``serve ENDPOINT[,ENDPOINT...] -- SERVER ARGS``
-    register the workers in the registry of the ``libggml.so.1`` that libllama loaded,
-    then run llama-cpp-python's server with the arguments after ``--``.
+
+The server's launcher (``serve_launch.py``) and the verification child load this file for
+``register``: the workers added to the registry of the ``libggml.so.1`` that libllama
+loaded, in the process that then loads the model.
 
 The library is the one installed with llama-cpp-python: the wheel keeps three copies of
 libggml (``lib/``, ``llama_cpp/lib/`` and the package root's ``lib/``), each with a
@@ -308,24 +309,8 @@ def register(endpoints) -> list:
     return names
 
 
-def serve(endpoints, server_args) -> int:
-    import runpy
-
-    _end_with_parent()
-    import llama_cpp  # noqa: F401  -- loads libllama and, with it, llama_cpp/lib's libggml
-
-    names = register(endpoints)
-    print(f"zorv: workers registered: {', '.join(names)}", file=sys.stderr, flush=True)
-    sys.argv = ["llama_cpp.server", *server_args]
-    runpy.run_module("llama_cpp.server", run_name="__main__", alter_sys=True)
-    return 0
-
-
 def main(argv) -> int:
     mode, rest = argv[0], argv[1:]
-    if mode == "serve":
-        cut = rest.index("--")
-        return serve([e for e in rest[0].split(",") if e], rest[cut + 1:])
     opts = dict(zip(rest[1::2], rest[2::2]))
     if mode == "worker":
         give = opts.get("--give-ram")
