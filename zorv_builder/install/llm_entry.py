@@ -9,6 +9,8 @@ Everything runs through llm's own commands, in the interpreter llm is installed 
 
 from __future__ import annotations
 
+from ..home.safe_replace import replace_at
+
 MODEL_ID = "zorv-across"  # what llm knows the served model by
 TIMEOUT = 60
 
@@ -60,11 +62,7 @@ def store_key(python, key: str, env=None) -> bool:
         return False
     keys[KEY_NAME] = key
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    temporary = f"{path}.{os.getpid()}.tmp"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with os.fdopen(fd, "w", encoding="utf-8") as f:
-        json.dump(keys, f, indent=2)
-    os.replace(temporary, path)
+    replace_at(path, json.dumps(keys, indent=2) + "\n", 0o600)
     return True
 
 
